@@ -23,7 +23,8 @@ struct parsed_case {
 
 class parses : public testing::TestWithParam<parsed_case> {};
 
-TEST_P(parses, into_the_record) {
+TEST_P(parses, into_the_record)
+{
     const auto& c = GetParam();
     const url u(c.text);
     EXPECT_EQ(u.scheme, c.scheme);
@@ -38,10 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
     cases, parses,
     testing::Values(
         parsed_case{"https://host.example/dir/pkg", 2, 443, "host.example", "/dir/pkg"},
-        parsed_case{"HTTP://HOST:8080", 1, 8080, "HOST", ""},
-        parsed_case{"Https://h", 2, 443, "h", ""},
-        parsed_case{"http://host:99999/x", 1, 80, "host", "/x"},
-        parsed_case{"http://host:0/x", 1, 0, "host", "/x"},
+        parsed_case{"HTTP://HOST:8080", 1, 8080, "HOST", ""}, parsed_case{"Https://h", 2, 443, "h", ""},
+        parsed_case{"http://host:99999/x", 1, 80, "host", "/x"}, parsed_case{"http://host:0/x", 1, 0, "host", "/x"},
         parsed_case{"http://host:65535", 1, 65535, "host", ""},
         parsed_case{"http://user:secret@host/x", 1, 80, "host", "/x", "user", "secret"},
         parsed_case{"http://user:pa:ss(1)@h:81", 1, 81, "h", "", "user", "pa:ss(1)"},
@@ -53,17 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         parsed_case{"http://192.168.0.1:8080", 1, 8080, "192.168.0.1", ""},
         // A host name that starts like an address is a host name.
         parsed_case{"http://10.0.0.1.example/a", 1, 80, "10.0.0.1.example", "/a"},
-        parsed_case{"http://1.2.3.256/a", 1, 80, "1.2.3.256", "/a"},
-        parsed_case{"wss://h", 4, 443, "h", ""},
-        parsed_case{"ws://h", 3, 80, "h", ""},
-        parsed_case{"http://host/a b", 1, 80, "host", "/a"},
-        parsed_case{"http://host?q=1#f", 1, 80, "host", "?q=1#f"},
-        parsed_case{"http://host:/x", 1, 80, "host", ":/x"},
+        parsed_case{"http://1.2.3.256/a", 1, 80, "1.2.3.256", "/a"}, parsed_case{"wss://h", 4, 443, "h", ""},
+        parsed_case{"ws://h", 3, 80, "h", ""}, parsed_case{"http://host/a b", 1, 80, "host", "/a"},
+        parsed_case{"http://host?q=1#f", 1, 80, "host", "?q=1#f"}, parsed_case{"http://host:/x", 1, 80, "host", ":/x"},
         parsed_case{"http://example.com./x", 1, 80, "example.com.", "/x"},
-        parsed_case{"http://h/%41%zz", 1, 80, "h", "/%41%zz"},
-        parsed_case{"", 0, 0, "", ""}));
+        parsed_case{"http://h/%41%zz", 1, 80, "h", "/%41%zz"}, parsed_case{"", 0, 0, "", ""}));
 
-TEST(parses, null_text_gives_the_empty_record) {
+TEST(parses, null_text_gives_the_empty_record)
+{
     const url u(static_cast<const char*>(nullptr));
     EXPECT_EQ(u.scheme, 0);
     EXPECT_EQ(u.port, 0);
@@ -78,7 +74,8 @@ struct rejected_case {
 
 class rejects : public testing::TestWithParam<rejected_case> {};
 
-TEST_P(rejects, with_the_reason) {
+TEST_P(rejects, with_the_reason)
+{
     const auto& c = GetParam();
     try {
         url u(c.text);
@@ -92,33 +89,32 @@ TEST_P(rejects, with_the_reason) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, rejects,
-    testing::Values(rejected_case{"ftp://h/x", true, "Unrecognized scheme"},
-                    rejected_case{"mailto:user@example.com", true, "Unrecognized scheme"},
-                    rejected_case{"file:///c/x", true, "Unrecognized scheme"},
-                    rejected_case{"host/x", true, "Unrecognized scheme"},
-                    rejected_case{"http:/host/x", true, "Unrecognized scheme"},
-                    rejected_case{"http:// ", false, "Failed to parse URL"},
-                    rejected_case{"http://", false, "Failed to parse URL"},
-                    rejected_case{"https://[::1/x", false, "Failed to parse URL"},
-                    rejected_case{"mailto:example.com", false, "Failed to parse URL"},
-                    rejected_case{" ", false, "Failed to parse URL"}));
+INSTANTIATE_TEST_SUITE_P(cases, rejects,
+                         testing::Values(rejected_case{"ftp://h/x", true, "Unrecognized scheme"},
+                                         rejected_case{"mailto:user@example.com", true, "Unrecognized scheme"},
+                                         rejected_case{"file:///c/x", true, "Unrecognized scheme"},
+                                         rejected_case{"host/x", true, "Unrecognized scheme"},
+                                         rejected_case{"http:/host/x", true, "Unrecognized scheme"},
+                                         rejected_case{"http:// ", false, "Failed to parse URL"},
+                                         rejected_case{"http://", false, "Failed to parse URL"},
+                                         rejected_case{"https://[::1/x", false, "Failed to parse URL"},
+                                         rejected_case{"mailto:example.com", false, "Failed to parse URL"},
+                                         rejected_case{" ", false, "Failed to parse URL"}));
 
 // The grammar's own results, for schemes the record does not accept.
 class grammar : public testing::Test {
 protected:
     fenrix::parser::url_grammar g;
 
-    std::string part(const char* text, const fenrix::parser::interval& i) {
+    std::string part(const char* text, const fenrix::parser::interval& i)
+    {
         return i.valid() ? std::string(text + i.start, i.size()) : "<none>";
     }
-    bool match(const char* text) {
-        return g.url.match(text, 0, SIZE_MAX, fenrix::parser::match_case_insensitive);
-    }
+    bool match(const char* text) { return g.url.match(text, 0, SIZE_MAX, fenrix::parser::match_case_insensitive); }
 };
 
-TEST_F(grammar, ftp_authority_has_user_information) {
+TEST_F(grammar, ftp_authority_has_user_information)
+{
     const char* text = "ftp://anonymous@h/pub";
     ASSERT_TRUE(match(text));
     EXPECT_TRUE(g.ftp_scheme.interval.valid());
@@ -130,7 +126,8 @@ TEST_F(grammar, ftp_authority_has_user_information) {
     EXPECT_EQ(g.url.interval.end, std::strlen(text));
 }
 
-TEST_F(grammar, mailto_needs_bracketed_addresses_and_ends_after_the_host) {
+TEST_F(grammar, mailto_needs_bracketed_addresses_and_ends_after_the_host)
+{
     const char* text = "mailto:ops@[10.0.0.1]/ignored";
     ASSERT_TRUE(match(text));
     EXPECT_TRUE(g.mailto_scheme.interval.valid());
@@ -146,23 +143,24 @@ TEST_F(grammar, mailto_needs_bracketed_addresses_and_ends_after_the_host) {
     EXPECT_EQ(part(bare, g.dns.interval), "10.0.0.1");
 }
 
-TEST_F(grammar, file_has_only_a_path) {
+TEST_F(grammar, file_has_only_a_path)
+{
     const char* text = "file:///c/x";
     ASSERT_TRUE(match(text));
     EXPECT_TRUE(g.file_scheme.interval.valid());
     EXPECT_EQ(part(text, g.path.interval), "/c/x");
-    for (const auto* p : {&g.username.interval, &g.ipv4.interval, &g.ipv6.interval,
-                          &g.dns.interval, &g.port.interval})
+    for (const auto* p : {&g.username.interval, &g.ipv4.interval, &g.ipv6.interval, &g.dns.interval, &g.port.interval})
         EXPECT_FALSE(p->valid());
 }
 
-TEST_F(grammar, results_of_an_earlier_match_do_not_survive) {
+TEST_F(grammar, results_of_an_earlier_match_do_not_survive)
+{
     ASSERT_TRUE(match("http://u:p@[::1]:81/x"));
     const char* text = "h";
     ASSERT_TRUE(match(text));
     EXPECT_FALSE(g.http_scheme.interval.valid());
-    for (const auto* p : {&g.username.interval, &g.password.interval, &g.ipv4.interval,
-                          &g.ipv6.interval, &g.port.interval, &g.path.interval})
+    for (const auto* p : {&g.username.interval, &g.password.interval, &g.ipv4.interval, &g.ipv6.interval,
+                          &g.port.interval, &g.path.interval})
         EXPECT_FALSE(p->valid());
     EXPECT_EQ(part(text, g.dns.interval), "h");
 
@@ -172,7 +170,8 @@ TEST_F(grammar, results_of_an_earlier_match_do_not_survive) {
     EXPECT_FALSE(g.dns.interval.valid());
 }
 
-TEST_F(grammar, respects_the_position_limit) {
+TEST_F(grammar, respects_the_position_limit)
+{
     const char* text = "http://host.example/path";
     ASSERT_TRUE(g.url.match(text, 0, 11, 0));
     EXPECT_EQ(part(text, g.dns.interval), "host");
