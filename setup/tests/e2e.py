@@ -183,10 +183,13 @@ def replace_file(path, content):
 
 
 def system_msiexec_files():
-    """msiexec.exe in each system folder: system32 and, on 64-bit Windows,
-    SysWOW64, where "system32" leads a 32-bit program."""
+    """msiexec.exe in each system folder that holds one: system32 and, on
+    64-bit Windows with its 32-bit half, SysWOW64, where "system32" leads a
+    32-bit program. A 64-bit prefix made where no 32-bit code runs has an
+    empty SysWOW64."""
     windows = prefix / "drive_c" / "windows"
-    return [folder / "msiexec.exe" for folder in (windows / "system32", windows / "syswow64") if folder.is_dir()]
+    wow64 = windows / "syswow64" / "msiexec.exe"
+    return [windows / "system32" / "msiexec.exe", *([wow64] if wow64.is_file() else [])]
 
 
 def remove_stored_packages():
@@ -333,6 +336,18 @@ def wait_for_wine_processes():
     subprocess.run(["timeout", "120", "wineserver", "-w"], env={**env, "WINEPREFIX": str(prefix)})
 
 
+def logged(read, wanted, seconds=10):
+    """What a server log holds (read: server.requests or server.ranges) once
+    an entry satisfies `wanted`, or after `seconds`: nginx writes a request's
+    entry when its connection has ended, which a busy machine delays."""
+    deadline = time.monotonic() + seconds * TIME_FACTOR
+    while True:
+        entries = read()
+        if any(wanted(entry) for entry in entries) or time.monotonic() > deadline:
+            return entries
+        time.sleep(0.1)
+
+
 def paths_requested(server):
     return [path for _, path, _, _ in server.requests()]
 
@@ -446,8 +461,8 @@ def case_cancel_during_package():
         check_equal(first(report, "exit"), "1223", "exit code")
         check_equal(first(report, "error-box-seen"), "no", "no error box")
         check(not RECORD.exists(), "no installer started")
-        time.sleep(1)
-        package = [r for r in server.requests() if r[1] == f"/Lumora/packages/{STEM}.msi"]
+        is_package = lambda r: r[1] == f"/Lumora/packages/{STEM}.msi"  # noqa: E731
+        package = [r for r in logged(server.requests, is_package) if is_package(r)]
         check(len(package) == 1 and package[0][3] < 2_000_000, f"the package download was cut short: {package}")
     finally:
         server.stop()
@@ -520,8 +535,8 @@ def cancelled_run_then_again(program, name, size=1_000_000):
                             clear_user_key=ACCEPTED_SIGNATURES)
         check_equal(first(report, "exit"), "1223", f"{name}: the first run was cancelled")
         left = {Path(path).name: os.path.getsize(path) for path in partial_files() + stored_package_files()}
-        time.sleep(1)  # nginx logs a request when its connection has ended
-        first_requests = [r[2:] for r in server.ranges() if r[1] == package_path]
+        is_package = lambda r: r[1] == package_path  # noqa: E731
+        first_requests = [r[2:] for r in logged(server.ranges, is_package) if is_package(r)]
         server.clear_log()
         app = app_folder(env[program])
         report = run_driver(f"{name}-second", app, ["wait-exit", "90"])
@@ -530,7 +545,7 @@ def cancelled_run_then_again(program, name, size=1_000_000):
         if stored:
             check(stored.exists() and stored.read_bytes() == package, f"{name}: the stored package is the served one")
         check_equal(partial_files(), [], f"{name}: no partial file or record is left")
-        second_requests = [r[2:] for r in server.ranges() if r[1] == package_path]
+        second_requests = [r[2:] for r in logged(server.ranges, is_package) if is_package(r)]
         print(f"{name}: left by the first run {left}; package requests {first_requests} then {second_requests}")
         return left, first_requests, second_requests
     finally:
@@ -583,8 +598,7 @@ def case_cancel_during_descriptor():
         check_equal(first(report, "exit"), "1223", "exit code")
         check_equal(first(report, "error-box-seen"), "no", "no error box")
         print("exit after the click:", first(report, "exit-after-click-ms"), "ms")
-        time.sleep(1)
-        requests = server.requests()
+        requests = logged(server.requests, lambda r: r[1].endswith(".txt"))
         print("requests:", requests)
         descriptor_gets = [r for r in requests if r[1].endswith(".txt")]
         check(len(descriptor_gets) == 1 and descriptor_gets[0][3] < len(descriptor),
