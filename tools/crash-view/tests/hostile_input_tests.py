@@ -118,13 +118,15 @@ class HostileInputTest(ViewCase):
         for body in self.normal(1, "refuse me") + self.normal(2):
             self.assertEqual(fx.upload(server.port, self.certificate[0], body), 200)
         deadline = time.monotonic() + 60
-        while index.left or server.index.count(unread_only=True) > 1:
-            self.assertLess(time.monotonic(), deadline, "the other reports read within a minute")
+        while index.left:
+            self.assertLess(time.monotonic(), deadline, "the refusing report taken within a minute")
             time.sleep(0.1)
-        self.assertEqual(server.index.count(unread_only=True), 1, "the refused report is still to be read")
-        server.read_again()  # looks for reports to read now instead of in 30 s
+        # The refused report got no verdict: it is read once more, either by
+        # a look for unread rows that was already due (a busy machine gets
+        # there first) or by this one, which the test does not wait 30 s for.
+        server.read_again()
         self.assert_all_read(server)
-        self.assertEqual(self.groups(server), {NAMED: 3})
+        self.assertEqual(self.groups(server), {NAMED: 3}, "filed by its content, never as unreadable")
 
     # --- memory and time ----------------------------------------------------------
 
