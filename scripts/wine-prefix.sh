@@ -7,8 +7,17 @@
 # run with Wine's 64-bit loader so that it works where no 32-bit code can run.
 # The prefix remembers its architecture in .lumora-ready; one made for another
 # architecture is made again.
-set -euo pipefail
-prefix=${1:?usage: wine-prefix.sh PREFIX [win32|win64]}
+#
+# A prefix is judged by what it holds, not by Wine's exit status alone: the
+# system files and registry it must have, and Wine's own word that the
+# configuration was made. Every step writes to one log beside the prefix
+# (wine-prefix-<name>.log, Wine's errors included); a step that fails prints
+# the command, its exit status and the tail of that log.
+#
+# LUMORA_FORCE_NO32=1 makes a win64-only prefix as a machine that runs no
+# 32-bit code leaves it: its SysWOW64 empty.
+set -uo pipefail
+prefix=${1:?usage: wine-prefix.sh PREFIX [win32|win64|win64-only]}
 arch=${2:-win32}
 case $arch in
   win32|win64) wine=wine ;;
@@ -16,11 +25,59 @@ case $arch in
   win64-only) wine=/usr/lib/wine/wine64 ;;
   *) echo "wine-prefix.sh: unknown architecture '$arch' (win32, win64 or win64-only)" >&2; exit 2 ;;
 esac
-export WINEPREFIX=$prefix WINEARCH=${arch%-only} WINEDEBUG=-all
+export WINEPREFIX=$prefix WINEARCH=${arch%-only}
+# Errors only: enough to say why a step failed (a boot that timed out says
+# so), little enough to keep the log short.
+export WINEDEBUG=-all,err+all
 export WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
 unset DISPLAY
 
 ready=$prefix/.lumora-ready
+# Wine's start-up bounds, scaled where everything runs slower (the emulated
+# guest of scripts/vm32 sets LUMORA_WINE_TIME_FACTOR).
+factor=${LUMORA_WINE_TIME_FACTOR:-1}
+mkdir -p "$(dirname "$prefix")" || exit 1
+log=$(dirname "$prefix")/wine-prefix-$(basename "$prefix").log
+
+fail() {
+  echo "wine-prefix.sh: $prefix: $*" >&2
+  echo "--- the last lines of $log:" >&2
+  tail -n 25 "$log" >&2
+  exit 1
+}
+
+# step SECONDS COMMAND...: runs COMMAND into the log within SECONDS; on
+# failure says which command it was and how it ended. Returns its status.
+step() {
+  local seconds=$1 status
+  shift
+  printf '+ %s  (within %d s)\n' "$*" "$seconds" >>"$log"
+  timeout -k 10 "$seconds" "$@" >>"$log" 2>&1 </dev/null
+  status=$?
+  printf '= exit %d\n' "$status" >>"$log"
+  if [ "$status" -ne 0 ]; then
+    local how="exited with $status"
+    [ "$status" -eq 124 ] && how="ran out of its $seconds s"
+    echo "wine-prefix.sh: '$*' $how" >&2
+  fi
+  return "$status"
+}
+
+# The files a made prefix must hold, and Wine's word that wineboot finished
+# making its configuration; prints what is missing.
+missing_parts() {
+  local need=(system.reg user.reg userdef.reg drive_c/windows/regedit.exe
+              drive_c/windows/system32/kernel32.dll drive_c/windows/system32/msiexec.exe
+              drive_c/windows/system32/wineboot.exe)
+  if [ "$arch" = win64 ]; then
+    need+=(drive_c/windows/syswow64/kernel32.dll drive_c/windows/syswow64/msiexec.exe)
+  fi
+  local file
+  for file in "${need[@]}"; do
+    [ -s "$prefix/$file" ] || echo "  $file"
+  done
+  grep -q 'configuration in .* has been updated' "$log" || echo "  Wine's word that the configuration was made"
+}
 
 # The system binaries of the prefixes under the project's build folder are
 # one file each (they take 0.6 to 1.3 GiB per prefix).
@@ -32,32 +89,44 @@ share_system_files() {
   esac
 }
 
+make_prefix() {
+  rm -rf "$prefix"
+  : >"$log"
+  local started boot=0
+  started=$(date +%s)
+  # Wine makes the prefix on the first start, runs wineboot for it, and waits
+  # (five minutes at most) for its end before our command runs. On a slow
+  # machine that wait can run out: our wineboot then runs beside the first
+  # one and may fail while the first goes on. So its status alone decides
+  # nothing; the end of every Wine process and the prefix's content do.
+  step $((240 * factor)) "$wine" wineboot.exe -i || boot=$?
+  step $((240 * factor)) wineserver -w || fail "Wine's processes did not end (wineboot exited with $boot)"
+  local missing
+  missing=$(missing_parts)
+  if [ -n "$missing" ]; then
+    # Without a working 32-bit Wine (wine32), or on a kernel that runs no
+    # 32-bit code, a 64-bit prefix comes out without its 32-bit half.
+    local hint=""
+    [ "$arch" = win64 ] && hint=" (a 64-bit prefix with WOW64 needs wine32 and a machine that runs 32-bit programs)"
+    rm -rf "$prefix"
+    fail "the new prefix lacks, after wineboot exited with $boot$hint:"$'\n'"$missing"
+  fi
+  [ "$boot" -eq 0 ] || echo "wine-prefix.sh: wineboot exited with $boot, yet the prefix holds all it must: taken"
+  echo "$arch prefix made in $(( $(date +%s) - started )) s: $prefix"
+  echo "$arch" >"$ready"
+  share_system_files || fail "sharing its system files failed"
+}
+
 made=
-# Wine's start-up bounds, scaled where everything runs slower (the emulated
-# guest of scripts/vm32 sets LUMORA_WINE_TIME_FACTOR).
-factor=${LUMORA_WINE_TIME_FACTOR:-1}
 if [ -f "$ready" ]; then
   # A prefix made before the architecture was recorded is a 32-bit one.
   made=$(cat "$ready"); made=${made:-win32}
 fi
-if [ "$made" != "$arch" ]; then
-  rm -rf "$prefix"
-  # Wine makes the prefix folder itself, but not its parents.
-  mkdir -p "$(dirname "$prefix")"
-  log=$(dirname "$prefix")/wineboot-$(basename "$prefix").log
-  started=$(date +%s)
-  if ! timeout $((240 * factor)) "$wine" wineboot.exe -i >"$log" 2>&1 || ! timeout $((60 * factor)) wineserver -w; then
-    echo "wineboot failed for $prefix:"; tail -n 20 "$log"; exit 1
-  fi
-  # Without a working 32-bit Wine (wine32), or on a kernel that runs no
-  # 32-bit code, a 64-bit prefix comes out without its 32-bit half.
-  if [ "$arch" = win64 ] && [ ! -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ]; then
-    echo "the 64-bit prefix $prefix has no 32-bit system (syswow64): is wine32 installed, and can this machine run 32-bit programs?"
-    tail -n 20 "$log"; rm -rf "$prefix"; exit 1
-  fi
-  echo "$arch prefix made in $(( $(date +%s) - started )) s: $prefix"
-  echo "$arch" > "$ready"
-  share_system_files
+[ "$made" = "$arch" ] || make_prefix
+
+if [ "$arch" = win64-only ] && [ "${LUMORA_FORCE_NO32:-}" = 1 ] && [ -d "$prefix/drive_c/windows/syswow64" ]; then
+  # Links into the shared system files: removing them changes no other prefix.
+  find "$prefix/drive_c/windows/syswow64" -mindepth 1 -delete || fail "cannot empty its SysWOW64"
 fi
 
 # No crash may wait for a debugger: Wine's automatic debugger is turned off.
@@ -75,6 +144,27 @@ trap 'rm -f "$settings"' EXIT
     printf '\n[%s]\n"Auto"="0"\n"Debugger"=-\n' "$key"
   done
   printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]\n"ShowCrashDialog"=dword:00000000\n'
-} > "$settings"
-timeout $((60 * factor)) "$wine" regedit.exe /S "$("$wine" winepath.exe -w "$settings" 2>/dev/null)"
-timeout $((60 * factor)) wineserver -w
+} >"$settings"
+
+# Whether the registry, as the server saved it, holds the settings: every
+# AeDebug key with "Auto"="0" and no debugger, and no crash dialog.
+settings_applied() {
+  grep -q '^"ShowCrashDialog"=dword:00000000' "$prefix/user.reg" 2>/dev/null || return 1
+  awk -v want="${#aedebug_keys[@]}" '
+    /^\[/ { inside = ($0 ~ /AeDebug\] /); if (inside) keys++ }
+    inside && /^"Auto"="0"$/ { off++ }
+    inside && /^"Debugger"=/ { debugger++ }
+    END { exit !(keys == want && off == want && !debugger) }' "$prefix/system.reg"
+}
+
+# A Wine process that starts while the previous server is shutting down can
+# end at once without a word; the settings are judged by the saved registry
+# and applied once more when they are not there.
+settings_path=Z:${settings//\//\\}
+for attempt in 1 2 3; do
+  step $((60 * factor)) "$wine" regedit.exe /S "$settings_path"
+  step $((60 * factor)) wineserver -w || fail "Wine's processes did not end after regedit"
+  settings_applied && exit 0
+  echo "wine-prefix.sh: attempt $attempt: the registry does not hold the test settings yet" >&2
+done
+fail "the test settings did not reach the registry in three attempts"
