@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$(cd "$here/../.." && pwd)/build/win}
 cases='^(setup_e2e_wine_msiexec_installs_demo|setup_e2e_cancel_during_package|crash_smoke)$'
 started=$(date +%s)
-LUMORA_VM32_SUITE_SECONDS=${LUMORA_VM32_SMOKE_SECONDS:-2400} "$here/run-suite.sh" "$build" -R "$cases"
+LUMORA_VM32_SUITE_SECONDS=${LUMORA_VM32_SMOKE_SECONDS:-2400} "$here/run-suite.sh" --one-prefix "$build" -R "$cases"
 status=$?
 echo "32-bit smoke in the emulated machine: $(( $(date +%s) - started )) s, exit $status"
 exit $status
