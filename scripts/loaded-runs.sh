@@ -5,7 +5,8 @@
 # smoke) build/win:
 #   - the 64-bit program's end-to-end, hostile-server and crash suites, once;
 #   - the crash view's hostile-input tests and the cases that failed under
-#     load before, each until it fails, three times at most;
+#     load before, each until it fails, three times at most (crash_tests,
+#     which takes minutes, runs once with the crash suites);
 #   - the 32-bit smoke in the emulated machine, once (skipped with
 #     LUMORA_LOADED_NO_SMOKE=1).
 # stress-ng (Debian's) is installed when missing and runs no longer than the
@@ -44,7 +45,7 @@ run "host: crash view hostile input, until a failure (3 at most)" \
   ctest --preset host -R '^hostile_input_tests$' --repeat until-fail:3
 run "win64: cases that failed under load before, until a failure (3 at most)" \
   ctest --preset win64 --repeat until-fail:3 \
-  -R '^(setup_e2e_prefix|setup_e2e_happy_path|setup_e2e_worker_thread_cannot_start|crash_tests)$'
+  -R '^(setup_e2e_prefix|setup_e2e_happy_path|setup_e2e_worker_thread_cannot_start)$'
 if [ "${LUMORA_LOADED_NO_SMOKE:-}" != 1 ]; then
   run "32-bit smoke in the emulated machine" ./scripts/vm32/smoke.sh build/win
 fi
