@@ -41,6 +41,13 @@ WINE_RUN = ENV["CRASH_WINE_RUN"]
 CA_DIR = ENV["CRASH_CA_DIR"]
 WORK = ENV["CRASH_WORK"]
 EXIT_CRASHED = 0xFFFFFFFF
+# Wine starts many times slower in the emulated machine, and on a busy host:
+# every bound on a Wine process grows by the factor the scripts give.
+TIME_FACTOR = float(ENV.get("LUMORA_WINE_TIME_FACTOR", "1"))
+# How long the driver lets the host run, and how long a driver may take in
+# all (its own Wine start-up and the host's run).
+HOST_SECONDS = 90 * TIME_FACTOR
+DRIVER_SECONDS = 150 * TIME_FACTOR
 REG_KEY = r"HKLM\Software\Varnex\Lumora\Brindlex"
 
 # The reporter's texts (crash_strings.rc) by the words the tests look for.
@@ -126,7 +133,7 @@ class CrashTest(unittest.TestCase):
 
     def run_host(self, *arguments, port=None, answer="yes", screen_reader=False, hold_mutex=False,
                  background=False, host=HOST):
-        options = ["--temp", "Z:" + self.temp, "--answer", answer, "--timeout", "90"]
+        options = ["--temp", "Z:" + self.temp, "--answer", answer, "--timeout", "%d" % HOST_SECONDS]
         if screen_reader:
             options.append("--screen-reader")
         if hold_mutex:
@@ -146,17 +153,17 @@ class CrashTest(unittest.TestCase):
         reports the host was to send left untouched). Such a run is said on
         stderr and made once more; every other outcome is judged."""
         process = start()
-        out, err = process.communicate(timeout=150)
+        out, err = process.communicate(timeout=DRIVER_SECONDS)
         if not out.strip() and not err.strip():
             print("crash_driver.exe ended with status %s and no output; running it once more" % process.returncode,
                   file=sys.stderr)
             process = start()
-            out, err = process.communicate(timeout=150)
+            out, err = process.communicate(timeout=DRIVER_SECONDS)
         return self.read_run(process, out, err)
 
     def finish(self, process):
         """What a driver started in the background printed, once it ended."""
-        out, err = process.communicate(timeout=150)
+        out, err = process.communicate(timeout=DRIVER_SECONDS)
         return self.read_run(process, out, err)
 
     def read_run(self, process, out, err):
