@@ -416,7 +416,8 @@ private:
     }
 
     // On the requesting thread: hands every block that has arrived to
-    // on_data, in order, with its progress report and a cancellation poll;
+    // on_data, in order, then polls for a cancellation, then reports the
+    // block's progress;
     // after a failure the blocks are only let go. When WinHTTP stopped
     // reading on a full ring, the next read starts here.
     void take_blocks()
@@ -428,11 +429,14 @@ private:
             if (!failed) {
                 try {
                     on_data(block.data, block.length);
+                    // A Cancel given while on_data ran (the dialog's click,
+                    // or on_data itself) ends the request before the bar
+                    // moves once more.
+                    poll_cancel();
                     if (progress && content_length != 0) {
                         received += T(block.length);
                         progress->set(received);
                     }
-                    poll_cancel();
                 } catch (...) {
                     fail(std::current_exception());
                 }
