@@ -28,7 +28,13 @@
 # from wait4 through /usr/bin/time), the fixed cost with the crash reporter
 # switched off in the registry (what its start-up sender costs), the time
 # from a click on Cancel to the end of the process while the package trickles
-# in at 300 bytes per second, and the stripped program's size.
+# in at 300 bytes per second, and the stripped program's size. Where squid
+# is installed, the fresh 1 GiB and 10 kB downloads again through squid on
+# 127.0.0.2 (WinHTTP's default proxy), the program's per-byte cost against
+# the bare WinHTTP download through the same squid (BENCH_PROXY=0: not);
+# and where the checkout has LUMORA_SYSTEM_PROXY, the fixed cost (10 kB) of
+# the program built with it against the default one, for a user without a
+# proxy (BENCH_USER_PROXY=0: not).
 #
 # BENCH_RUNS (default 3) sets the runs per case; min and median are shown.
 # The 10 kB cases take a fraction of a second, where a stray wakeup of the
@@ -159,27 +165,34 @@ bench_program() {
   fi
 
   say "$bits-bit: building LumoraSetup.exe for 127.0.0.1:$port and the bench key"
-  cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" \
-    -DLUMORA_DEPS_DIR="$root/build/deps" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DLUMORA_UPDATE_HOST=127.0.0.1 -DLUMORA_UPDATE_PORT="$port" \
-    -DLUMORA_TRUSTED_KEY_FILE="$shared/keys/bench.pub" >"$work/configure.log" \
-    || { tail -n 30 "$work/configure.log" >&2; return 1; }
-  nice -n 10 cmake --build "$work/build" --target LumoraSetup >"$work/build.log" \
-    || { tail -n 40 "$work/build.log" >&2; return 1; }
+  # build_variant NAME [CMAKE OPTIONS...]: the Release program in
+  # $work/NAME, for the bench's server and key; prints its path.
+  build_variant() {
+    local name=$1; shift
+    cmake -S "$root" -B "$work/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" \
+      -DLUMORA_DEPS_DIR="$root/build/deps" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      -DLUMORA_UPDATE_HOST=127.0.0.1 -DLUMORA_UPDATE_PORT="$port" "$@" \
+      -DLUMORA_TRUSTED_KEY_FILE="$shared/keys/bench.pub" >"$work/configure-$name.log" \
+      || { tail -n 30 "$work/configure-$name.log" >&2; return 1; }
+    nice -n 10 cmake --build "$work/$name" --target LumoraSetup >"$work/$name.log" \
+      || { tail -n 40 "$work/$name.log" >&2; return 1; }
+    echo "$work/$name/setup/LumoraSetup.exe"
+  }
+  local program
+  program=$(build_variant build) || return 1
   nice -n 10 cmake --build "$build" --target winhttp_reference floor_dialog setup_gui_driver msiexec_recorder \
     >"$work/references-build.log" || { tail -n 40 "$work/references-build.log" >&2; return 1; }
-  local program=$work/build/setup/LumoraSetup.exe
   # The same program with resumable downloads, where this checkout has them.
   local resume_program=
   if grep -q LUMORA_DOWNLOAD_RESUME "$root/update/CMakeLists.txt" && [ "${BENCH_RESUME:-1}" != 0 ]; then
-    cmake -S "$root" -B "$work/build-resume" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" \
-      -DLUMORA_DEPS_DIR="$root/build/deps" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-      -DLUMORA_UPDATE_HOST=127.0.0.1 -DLUMORA_UPDATE_PORT="$port" -DLUMORA_DOWNLOAD_RESUME=ON \
-      -DLUMORA_TRUSTED_KEY_FILE="$shared/keys/bench.pub" >"$work/configure-resume.log" \
-      || { tail -n 30 "$work/configure-resume.log" >&2; return 1; }
-    nice -n 10 cmake --build "$work/build-resume" --target LumoraSetup >"$work/build-resume.log" \
-      || { tail -n 40 "$work/build-resume.log" >&2; return 1; }
-    resume_program=$work/build-resume/setup/LumoraSetup.exe
+    resume_program=$(build_variant build-resume -DLUMORA_DOWNLOAD_RESUME=ON) || return 1
+  fi
+  # The same program following the user's proxy settings, where this
+  # checkout has the option: what it adds to the fixed cost of a user
+  # without a proxy (Wine's automatic detection, which finds nothing).
+  local user_proxy_program=
+  if grep -q LUMORA_SYSTEM_PROXY "$root/http/CMakeLists.txt" && [ "${BENCH_USER_PROXY:-1}" != 0 ]; then
+    user_proxy_program=$(build_variant build-user-proxy -DLUMORA_SYSTEM_PROXY=ON) || return 1
   fi
   say "$bits-bit LumoraSetup.exe (Release, stripped): $(stat -c %s "$program") bytes"
 
@@ -203,6 +216,8 @@ bench_program() {
   local record=$WINEPREFIX/drive_c/lumora-msiexec.txt
   mkdir -p "$work/app" && cp "$program" "$work/app/LumoraSetup.exe"
   [ -n "$resume_program" ] && mkdir -p "$work/app-resume" && cp "$resume_program" "$work/app-resume/LumoraSetup.exe"
+  [ -n "$user_proxy_program" ] && mkdir -p "$work/app-user-proxy" \
+    && cp "$user_proxy_program" "$work/app-user-proxy/LumoraSetup.exe"
   cp "$build/setup/msiexec_recorder.exe" "$work/app/empty.exe"
 
   local wine_run=$root/scripts/wine-run.sh
@@ -280,6 +295,50 @@ bench_program() {
     echo "peak-fresh-$tree $(printf '%s\n' "${fresh_peak[@]}" | sort -g | tail -n 1)" >>"$results"
     echo "peak-reuse-$tree $(printf '%s\n' "${reuse_peak[@]}" | sort -g | tail -n 1)" >>"$results"
   done
+
+  # Through a company proxy: Debian's squid on 127.0.0.2 (its port without
+  # authentication) as WinHTTP's default proxy, for the program and the bare
+  # WinHTTP download alike. BENCH_PROXY_RUNS (default 2) runs of each;
+  # BENCH_PROXY=0 leaves it out.
+  if [ "${BENCH_PROXY:-1}" != 0 ] && [ -x /usr/sbin/squid ]; then
+    local proxy_runs=${BENCH_PROXY_RUNS:-2} ready=$work/squid-ready squid_pid
+    rm -f "$ready"
+    python3 "$root/scripts/lumora_squid.py" serve "$ready" >"$work/squid.log" 2>&1 &
+    squid_pid=$!
+    for _ in $(seq 300); do [ -s "$ready" ] && break; sleep 0.1; done
+    [ -s "$ready" ] || { cat "$work/squid.log" >&2; kill "$squid_pid"; return 1; }
+    local settings='HKLM\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+    "$wine_run" reg.exe add "$settings" /v WinHttpSettings /t REG_BINARY /f /reg:64 /d \
+      "$(python3 "$root/scripts/lumora_proxy_settings.py" winhttp-hex "127.0.0.2:$(cut -d' ' -f2 "$ready")")" \
+      >/dev/null 2>&1
+    for tree in 1GiB 10kB; do
+      ln -sfn "www-$tree" "$shared/www"
+      say "$bits-bit, $tree through squid: $proxy_runs runs of each case"
+      local proxied=() proxied_reference=()
+      for i in $(seq "$proxy_runs"); do
+        t=$(run_program fresh); proxied+=("$t")
+        t=$(run_reference winhttp_reference reference-out.bin); proxied_reference+=("$t")
+      done
+      cmp -s "$shared/www-$tree$package_path" "$work/reference-out.bin" \
+        || { echo "the reference download through squid differs" >&2; return 1; }
+      summary "proxy-fresh-$tree" "${proxied[@]}" >>"$results"
+      summary "proxy-reference-$tree" "${proxied_reference[@]}" >>"$results"
+    done
+    "$wine_run" reg.exe delete "$settings" /v WinHttpSettings /f /reg:64 >/dev/null 2>&1 || true
+    kill "$squid_pid"; wait "$squid_pid" || true
+  fi
+
+  if [ -n "$user_proxy_program" ]; then
+    say "$bits-bit: 10 kB following the user's proxy settings and not, in turn ($((runs * 5)) runs each)"
+    ln -sfn www-10kB "$shared/www"
+    local following=() not_following=()
+    for i in $(seq $((runs * 5))); do
+      t=$(run_program fresh app-user-proxy); following+=("$t")
+      t=$(run_program fresh); not_following+=("$t")
+    done
+    summary user-proxy-on-10kB "${following[@]}" >>"$results"
+    summary user-proxy-off-10kB "${not_following[@]}" >>"$results"
+  fi
 
   # The fixed cost without the crash reporter: no start-up sender to wait for.
   say "$bits-bit: 10 kB with the crash reporter switched off ($((runs * 5)) runs)"
@@ -386,11 +445,18 @@ def per_byte(name, reference, i):
     return own, ref, own / ref
 
 for name, reference, label, target in (("fresh", "reference", "bare WinHTTP", 1.10),
-                                       ("reuse", "b2sum", "b2sum -l 512", 1.2)):
+                                       ("reuse", "b2sum", "b2sum -l 512", 1.2),
+                                       ("proxy-fresh", "proxy-reference", "bare WinHTTP, both through squid", 1.10)):
+    if f"{name}-1GiB" not in figures:
+        continue
     own, ref, ratio = per_byte(name, reference, 1)
     _, _, ratio_min = per_byte(name, reference, 0)
     print(f"e2e{bits} per-byte {name} / {label:<13} {ratio:5.2f} (medians {own:.2f} s / {ref:.2f} s; "
           f"of minima {ratio_min:.2f})   (target <= {target})")
+if "user-proxy-on-10kB" in figures:
+    on, off = figures["user-proxy-on-10kB"], figures["user-proxy-off-10kB"]
+    print(f"e2e{bits} fixed cost, user's proxy settings on / off {on[1] / off[1]:5.2f} (medians {on[1]:.2f} s / "
+          f"{off[1]:.2f} s, {on[1] - off[1]:+.3f} s; of minima {on[0] / off[0]:.2f})")
 floor = figures["floor-10kB"]
 for name, target in (("fresh", "   (target <= 1.5)"), ("reuse", "")):
     fixed = figures[f"{name}-10kB"]

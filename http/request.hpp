@@ -129,12 +129,22 @@ protected:
     void prepare(const wchar_t* verb, const url& target, const header_map& headers, const char* const* accept_types,
                  const char* proxy_user, const char* proxy_password)
     {
-        handle.attach(open_request(connection->handle.get(), verb, target, accept_types));
+        const HINTERNET connected = connection->open([this] { return cancel_requested(); });
+        handle.attach(open_request(connected, verb, target, accept_types));
         if (!handle)
             throw wembra::http_error("WinHttpOpenRequest failed");
         arm();
         set_server_credentials(handle.get(), target);
-        set_proxy_credentials(handle.get(), proxy_user, proxy_password);
+        // Following the user's settings, the registry's credentials go only
+        // to a proxy named by configuration, never to one that automatic
+        // detection found; and to one that asked before in this run, at
+        // once, saving its 407 round trip.
+        const proxy_route& route = connection->route;
+        challenges_tell = follow_user_proxy && route.by_name && target.user.empty() && target.password.empty();
+        if (!follow_user_proxy || route.by_name)
+            set_proxy_credentials(handle.get(), proxy_user, proxy_password);
+        if (challenges_tell && connection->session->proxy_asked(route.proxy))
+            send_proxy_credentials_at_once(handle.get(), is_secure_scheme(target.scheme), proxy_user, proxy_password);
         add_extra_headers(handle.get(), headers);
     }
 
@@ -159,6 +169,12 @@ protected:
         }
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
             receive_response();
+            break;
+        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+            ++sends;
+            break;
+        case WINHTTP_CALLBACK_STATUS_REDIRECT:
+            redirected = true;
             break;
         case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
             // Bytes off the socket, before any read completes: Wine fills a
@@ -360,6 +376,11 @@ private:
     void headers_available()
     {
         status = query_status_code(handle.get());
+        // WinHTTP answers a 407 itself, with the credentials set on the
+        // request, by sending the request again; a redirection is the
+        // other reason it would.
+        if (challenges_tell && ((sends > 1 && !redirected) || status == 407))
+            connection->session->note_proxy_asked(connection->route.proxy);
         const std::string head = query_raw_headers(handle.get());
         for (std::size_t position = 0; position < head.size();) {
             poll_cancel();
@@ -416,7 +437,8 @@ private:
     }
 
     // On the requesting thread: hands every block that has arrived to
-    // on_data, in order, with its progress report and a cancellation poll;
+    // on_data, in order, then polls for a cancellation, then reports the
+    // block's progress;
     // after a failure the blocks are only let go. When WinHTTP stopped
     // reading on a full ring, the next read starts here.
     void take_blocks()
@@ -428,11 +450,14 @@ private:
             if (!failed) {
                 try {
                     on_data(block.data, block.length);
+                    // A Cancel given while on_data ran (the dialog's click,
+                    // or on_data itself) ends the request before the bar
+                    // moves once more.
+                    poll_cancel();
                     if (progress && content_length != 0) {
                         received += T(block.length);
                         progress->set(received);
                     }
-                    poll_cancel();
                 } catch (...) {
                     fail(std::current_exception());
                 }
@@ -461,6 +486,15 @@ private:
     // Set once cancel() has answered yes; cancel() is asked under poll_guard.
     std::atomic<bool> cancel_seen{false};
     SRWLOCK poll_guard = SRWLOCK_INIT;
+    // Whether this request tells the session that its proxy asked for
+    // credentials: the proxy was named by configuration and the server
+    // has no credentials of its own that a resend could be for.
+    bool challenges_tell = false;
+    // Sends of the request so far (WinHTTP resends after a 407 or a
+    // redirection), and whether it was redirected; from WinHTTP's threads,
+    // one notification at a time.
+    int sends = 0;
+    bool redirected = false;
     // Set when the head has been read and the body's reads begin.
     std::atomic<bool> body_started{false};
     // Head and body bytes received, body bytes sent: what the stall bound

@@ -13,21 +13,56 @@ namespace hopline {
 
 namespace {
 
-void set_proxy_option(HINTERNET request, DWORD option, const char* value)
+// The proxy credentials: the caller's when it gives either, else those of
+// the registry. Each is set only when present.
+struct proxy_credentials {
+    bool has_user = false;
+    bool has_password = false;
+    wembra::wiping_wstring user;
+    wembra::wiping_wstring password;
+
+    proxy_credentials(const char* proxy_user, const char* proxy_password)
+    {
+        if (proxy_user || proxy_password) {
+            if ((has_user = proxy_user != nullptr))
+                wembra::multibyte_to_wide(CP_UTF8, 0, proxy_user, -1, user);
+            if ((has_password = proxy_password != nullptr))
+                wembra::multibyte_to_wide(CP_UTF8, 0, proxy_password, -1, password);
+            return;
+        }
+        wembra::reg_key key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Varnex\\Lumora", 0, KEY_READ | KEY_WOW64_64KEY, key.out()) !=
+            ERROR_SUCCESS)
+            return;
+        // The value may be the proxy password: it goes only through wiping storage.
+        has_user = wembra::reg_query_string(key.get(), L"ProxyUporabnik", user) == ERROR_SUCCESS;
+        has_password = wembra::reg_query_string(key.get(), L"ProxyGeslo", password) == ERROR_SUCCESS;
+    }
+};
+
+// UTF-16 to UTF-8 in wiping storage, for secrets.
+void append_utf8(const wembra::wiping_wstring& text, wembra::wiping_string& out)
 {
-    wembra::wiping_wstring wide;
-    wembra::multibyte_to_wide(CP_UTF8, 0, value, -1, wide);
-    // The proxy options count the terminator. Their results are ignored: a
-    // request without the credential can still go through.
-    WinHttpSetOption(request, option, wide.data(), DWORD(wide.size() + 1));
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    const std::size_t start = out.size();
+    out.resize(start + std::size_t(size > 0 ? size : 0));
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data() + start, size, nullptr, nullptr);
 }
 
-void set_proxy_option_from_registry(HINTERNET request, HKEY key, const wchar_t* name, DWORD option)
+void append_base64(const wembra::wiping_string& data, wembra::wiping_wstring& out)
 {
-    // The value may be the proxy password: it goes only through wiping storage.
-    wembra::wiping_wstring value;
-    if (wembra::reg_query_string(key, name, value) == ERROR_SUCCESS)
-        WinHttpSetOption(request, option, value.data(), DWORD(value.size() + 1));
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        const std::size_t left = data.size() - i;
+        const unsigned group = unsigned(static_cast<unsigned char>(data[i])) << 16 |
+            (left > 1 ? unsigned(static_cast<unsigned char>(data[i + 1])) << 8 : 0) |
+            (left > 2 ? unsigned(static_cast<unsigned char>(data[i + 2])) : 0);
+        out += wchar_t(digits[group >> 18 & 63]);
+        out += wchar_t(digits[group >> 12 & 63]);
+        out += left > 1 ? wchar_t(digits[group >> 6 & 63]) : L'=';
+        out += left > 2 ? wchar_t(digits[group & 63]) : L'=';
+    }
 }
 
 }  // namespace
@@ -68,19 +103,35 @@ void set_server_credentials(HINTERNET request, const url& target)
 
 void set_proxy_credentials(HINTERNET request, const char* proxy_user, const char* proxy_password)
 {
-    if (proxy_user || proxy_password) {
-        if (proxy_user)
-            set_proxy_option(request, WINHTTP_OPTION_PROXY_USERNAME, proxy_user);
-        if (proxy_password)
-            set_proxy_option(request, WINHTTP_OPTION_PROXY_PASSWORD, proxy_password);
+    proxy_credentials credentials(proxy_user, proxy_password);
+    // The proxy options count the terminator. Their results are ignored: a
+    // request without the credential can still go through.
+    if (credentials.has_user)
+        WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, credentials.user.data(),
+                         DWORD(credentials.user.size() + 1));
+    if (credentials.has_password)
+        WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, credentials.password.data(),
+                         DWORD(credentials.password.size() + 1));
+}
+
+void send_proxy_credentials_at_once(HINTERNET request, bool secure, const char* proxy_user, const char* proxy_password)
+{
+    proxy_credentials credentials(proxy_user, proxy_password);
+    if (!credentials.has_user && !credentials.has_password)
+        return;
+    if (secure) {
+        WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, credentials.user.c_str(),
+                              credentials.password.c_str(), nullptr);
         return;
     }
-    wembra::reg_key key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Varnex\\Lumora", 0, KEY_READ | KEY_WOW64_64KEY, key.out()) !=
-        ERROR_SUCCESS)
-        return;
-    set_proxy_option_from_registry(request, key.get(), L"ProxyUporabnik", WINHTTP_OPTION_PROXY_USERNAME);
-    set_proxy_option_from_registry(request, key.get(), L"ProxyGeslo", WINHTTP_OPTION_PROXY_PASSWORD);
+    wembra::wiping_string pair;
+    append_utf8(credentials.user, pair);
+    pair += ':';
+    append_utf8(credentials.password, pair);
+    wembra::wiping_wstring header = L"Proxy-Authorization: Basic ";
+    append_base64(pair, header);
+    WinHttpAddRequestHeaders(request, header.c_str(), DWORD(header.size()),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
 }
 
 std::string extra_header_text(const header_map& headers)

@@ -29,6 +29,14 @@ void set_server_credentials(HINTERNET request, const url& target);
 // leave the request without that credential.
 void set_proxy_credentials(HINTERNET request, const char* proxy_user, const char* proxy_password);
 
+// The same credentials sent with the request at once, for a proxy that
+// asked for them before: Basic, in a Proxy-Authorization header of a plain
+// HTTP request, which goes to the proxy itself (Wine's
+// WinHttpSetCredentials sends nothing before the next 407), or set with
+// WinHttpSetCredentials for a CONNECT tunnel. Failures leave the request
+// to WinHTTP's answer to the 407.
+void send_proxy_credentials_at_once(HINTERNET request, bool secure, const char* proxy_user, const char* proxy_password);
+
 // "Name: value" lines in map order joined by CR LF, none after the last.
 std::string extra_header_text(const header_map& headers);
 

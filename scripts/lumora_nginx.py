@@ -55,11 +55,12 @@ def limit_rate(pattern, rate):
     return "location ~ %s { limit_rate %s; }" % (pattern, rate)
 
 
-def site(port, root, locations=(), tls=None):
-    """One server block on 127.0.0.1:port serving `root`. `locations` are
-    names of SPECIAL_LOCATIONS or location blocks as text; `tls` is a
-    (certificate chain, key) pair of files."""
-    lines = ["listen %s:%d%s;" % (LOCAL, port, " ssl" if tls else ""), "root %s;" % root]
+def site(port, root, locations=(), tls=None, address=LOCAL):
+    """One server block on address:port (127.0.0.1 unless another loopback
+    address is given) serving `root`. `locations` are names of
+    SPECIAL_LOCATIONS or location blocks as text; `tls` is a (certificate
+    chain, key) pair of files."""
+    lines = ["listen %s:%d%s;" % (address, port, " ssl" if tls else ""), "root %s;" % root]
     if tls:
         lines.append("ssl_certificate %s; ssl_certificate_key %s;" % tls)
     lines += [SPECIAL_LOCATIONS.get(location, location) for location in locations]
@@ -79,9 +80,9 @@ def config(state, sites):
             % (state, state, LOG_FORMAT, state, RANGES_FORMAT, state, temp, "".join(s["text"] for s in sites)))
 
 
-def accepts(port):
+def accepts(port, host=LOCAL):
     try:
-        with socket.create_connection((LOCAL, port), timeout=1):
+        with socket.create_connection((host, port), timeout=1):
             return True
     except OSError:
         return False

@@ -55,6 +55,15 @@ if(WIN32 AND Python3_Interpreter_FOUND)
     LABELS crash TIMEOUT 1500 RUN_SERIAL TRUE
     FIXTURES_REQUIRED "wine;xvfb;lumora_test_ca"
     ENVIRONMENT "WINEPREFIX=${LUMORA_WINEPREFIX};${crash_environment};CRASH_WORK=${CMAKE_CURRENT_BINARY_DIR}/stored-work;STORED_SCRIPT_SERVER_DIR=${CMAKE_SOURCE_DIR}/http/tests/servers")
+  # The upload behind a company proxy (squid on 127.0.0.2, through a CONNECT
+  # tunnel). Serial: it sets WinHTTP's default proxy in the shared prefix
+  # for the time of its case.
+  add_test(NAME crash_proxy_tests
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/proxy_crash_tests.py)
+  set_tests_properties(crash_proxy_tests PROPERTIES
+    LABELS "crash;proxy" TIMEOUT 300 RUN_SERIAL TRUE
+    FIXTURES_REQUIRED "wine;xvfb;lumora_test_ca"
+    ENVIRONMENT "WINEPREFIX=${LUMORA_WINEPREFIX};${crash_environment};CRASH_WORK=${CMAKE_CURRENT_BINARY_DIR}/crash-proxy-work")
   # The same reporter under WOW64, in the 64-bit prefix: what differs there.
   if(LUMORA_PROGRAM_64)
     lumora_skipped_test(crash_wow64_tests LABEL crash REASON "a 32-bit process under WOW64")

@@ -133,6 +133,27 @@ TEST_F(get_file, cancel_during_the_body_ends_the_request_at_once)
     EXPECT_EQ(progress.cancels, 1) << "polled again after the request had failed";
 }
 
+TEST_F(get_file, cancel_given_in_on_data_is_seen_before_that_block_moves_the_bar)
+{
+    // A Cancel that arrives while a block is with on_data ends the request
+    // before that block's progress report: the bar never moves after it.
+    exchange result;
+    progress_recorder progress;
+    std::atomic<bool> cancel{false};
+    progress.cancel_when = [&] { return cancel.load(); };
+    std::size_t reports_at_cancel = 0;
+    result.data.after_block = [&](int call) {
+        if (call == 3) {
+            reports_at_cancel = progress.values.size();
+            cancel = true;
+        }
+    };
+    EXPECT_THROW(fetch(target(1, "HTTP_PORT", "/files/big.bin"), result, &progress), fenrix::user_cancelled);
+    EXPECT_EQ(result.data.calls, 3) << "blocks reached on_data after the cancel";
+    EXPECT_EQ(reports_at_cancel, 2u) << "each block before the cancelled one was reported";
+    EXPECT_EQ(progress.values.size(), reports_at_cancel) << "the bar moved after the cancel";
+}
+
 struct stream_failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

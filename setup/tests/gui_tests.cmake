@@ -45,6 +45,11 @@ function(lumora_setup_gui_tests)
   lumora_setup_program(LumoraSetupTest language_table.cpp
     DEPLOYMENT lumora_test_trusted_keys lumora_setup_test_server lumora_setup_test_policy_off
                lumora_setup_test_restart)
+  # Following the user's proxy settings (LUMORA_SYSTEM_PROXY).
+  lumora_proxy_policy(lumora_setup_test_user_proxy ON)
+  lumora_setup_program(LumoraSetupSystemProxy language_table.cpp
+    DEPLOYMENT lumora_test_trusted_keys lumora_setup_test_server lumora_setup_test_policy_off
+               lumora_setup_test_restart lumora_setup_test_user_proxy)
   lumora_setup_program(LumoraSetupTwoLanguages tests/language_table_two.cpp
     DEPLOYMENT lumora_test_trusted_keys lumora_setup_test_server lumora_setup_test_policy_off
                lumora_setup_test_restart)
@@ -74,7 +79,7 @@ function(lumora_setup_gui_tests)
             fresh_other_channel_descriptor fresh_package_not_matching_descriptor fresh_altered_trusted_comment
             fresh_custom_comments)
   # What every case needs, in either prefix.
-  set(e2e_environment "E2E_PORT=${port};LUMORA_XVFB_DIR=${CMAKE_BINARY_DIR}/xvfb;E2E_PROGRAM=$<TARGET_FILE:LumoraSetupTest>;E2E_PROGRAM_TWO=$<TARGET_FILE:LumoraSetupTwoLanguages>;E2E_PROGRAM_FRESH=$<TARGET_FILE:LumoraSetupFresh>;E2E_PROGRAM_RESUME=$<TARGET_FILE:LumoraSetupResume>;E2E_DRIVER=$<TARGET_FILE:setup_gui_driver>;E2E_RECORDER=$<TARGET_FILE:msiexec_recorder>;E2E_SECRET_KEY=${LUMORA_TEST_KEY_DIR}/trusted.key;E2E_DEMO=${PROJECT_SOURCE_DIR}/setup/demo;E2E_WINE_RUN=${LUMORA_SCRIPTS}/wine-run.sh")
+  set(e2e_environment "E2E_PORT=${port};LUMORA_XVFB_DIR=${CMAKE_BINARY_DIR}/xvfb;E2E_PROGRAM=$<TARGET_FILE:LumoraSetupTest>;E2E_PROGRAM_TWO=$<TARGET_FILE:LumoraSetupTwoLanguages>;E2E_PROGRAM_FRESH=$<TARGET_FILE:LumoraSetupFresh>;E2E_PROGRAM_RESUME=$<TARGET_FILE:LumoraSetupResume>;E2E_PROGRAM_SYSTEM_PROXY=$<TARGET_FILE:LumoraSetupSystemProxy>;E2E_DRIVER=$<TARGET_FILE:setup_gui_driver>;E2E_RECORDER=$<TARGET_FILE:msiexec_recorder>;E2E_SECRET_KEY=${LUMORA_TEST_KEY_DIR}/trusted.key;E2E_DEMO=${PROJECT_SOURCE_DIR}/setup/demo;E2E_WINE_RUN=${LUMORA_SCRIPTS}/wine-run.sh")
   # The 64-bit program asks for the x64 package.
   if(LUMORA_PROGRAM_64)
     string(APPEND e2e_environment ";E2E_ARCHITECTURE=.x64")
@@ -88,6 +93,16 @@ function(lumora_setup_gui_tests)
     cancel_descriptor_byte_every_4s cancel_descriptor_signature_before_head stall_before_head
     package_cut_short package_huge_length_then_stall descriptor_huge_length_cut_short signature_cut_short
     resume_package_reset_once restart_package_reset_once)
+  # Behind a company proxy (proxy_test.py): Debian's squid on 127.0.0.2 as
+  # WinHTTP's default proxy, with and without Basic authentication, a proxy
+  # down and one that stalls. Label proxy: `ctest -L proxy` runs them alone.
+  set(proxy_cases auth_proxy_installs auth_proxy_refuses proxy_down proxy_stalls
+                  specified_program_ignores_user_settings user_settings_order user_script_routes
+                  cancel_while_resolving)
+  lumora_setup_e2e_tests(setup_proxy_ proxy_test.py setup_e2e_wine "${e2e_environment};WINEPREFIX=${prefix}"
+    ${CMAKE_BINARY_DIR}/setup-e2e ${proxy_cases})
+  list(TRANSFORM proxy_cases PREPEND setup_proxy_)
+  set_tests_properties(${proxy_cases} PROPERTIES LABELS "setup;proxy")
   lumora_setup_wow64_e2e_tests("${e2e_environment}" setup_e2e_wine "${e2e_environment};WINEPREFIX=${prefix}")
 endfunction()
 

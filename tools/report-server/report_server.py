@@ -61,6 +61,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 import admin_page
 import report_files
@@ -170,7 +171,11 @@ class ReportServer:
                 pass
 
             def do_POST(self):
-                if self.path != PATH:
+                # A client behind a proxy may name the whole URL even inside
+                # its CONNECT tunnel (Wine's WinHTTP does); a server must
+                # accept that form of the request target.
+                target = urllib.parse.urlsplit(self.path)
+                if target.path != PATH or target.query or target.scheme not in ("", "http", "https"):
                     self.refuse(404, "unknown path")
                     return
                 chunked = bool(self.headers.get_all("Transfer-Encoding"))
