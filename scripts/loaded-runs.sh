@@ -47,7 +47,10 @@ run "win64: cases that failed under load before, until a failure (3 at most)" \
   ctest --preset win64 --repeat until-fail:3 \
   -R '^(setup_e2e_prefix|setup_e2e_happy_path|setup_e2e_worker_thread_cannot_start)$'
 if [ "${LUMORA_LOADED_NO_SMOKE:-}" != 1 ]; then
-  run "32-bit smoke in the emulated machine" ./scripts/vm32/smoke.sh build/win
+  # Its prefix is made anew, under the load: making it is what failed on a
+  # busy machine before.
+  rm -rf build/win/wineprefix
+  run "32-bit smoke in the emulated machine, its prefix made anew" ./scripts/vm32/smoke.sh build/win
 fi
 
 echo; echo "== Under load (stress-ng --cpu $cores, load average now $(cut -d' ' -f1 /proc/loadavg))"
