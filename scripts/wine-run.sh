@@ -26,9 +26,27 @@ if [ -f "$WINEPREFIX/.lumora-ready" ] && [ "$arch" != "$made" ]; then
 fi
 export WINEPREFIX WINEARCH=${arch%-only} WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=,winemenubuilder.exe=d}
+# A Wine session started without a display keeps its desktop without one: a
+# program that joins it, display or not, makes no window at all. So a run on
+# the display first waits for a headless session of the prefix to end (a
+# headless case before it, or the trust of the test CA in a prefix that the
+# smoke shares), which on a busy machine takes a while.
+headless_mark=$WINEPREFIX/.lumora-headless-session
 if [ -n "${LUMORA_XVFB_DIR:-}" ]; then
   export DISPLAY=$(cat "$LUMORA_XVFB_DIR/display")
+  if [ -e "$headless_mark" ]; then
+    bound=$(awk -v f="${LUMORA_WINE_TIME_FACTOR:-1}" 'BEGIN { print int(120 * f) }')
+    waited=0
+    timeout "$bound" wineserver -w || waited=$?
+    if [ "$waited" -ne 0 ]; then
+      echo "wine-run.sh: a headless Wine session of $WINEPREFIX did not end within $bound s" \
+        "(wineserver -w exit $waited); windows made now would have no display" >&2
+    else
+      rm -f "$headless_mark"
+    fi
+  fi
 else
   unset DISPLAY
+  touch "$headless_mark" 2>/dev/null || true
 fi
 exec "$wine" "$@"

@@ -332,8 +332,13 @@ def check_installer_parameters(parameters, stem, report, elevated):
 
 
 def wait_for_wine_processes():
-    """The installer runs on after the program; wait for the prefix to go idle."""
-    subprocess.run(["timeout", "120", "wineserver", "-w"], env={**env, "WINEPREFIX": str(prefix)})
+    """The installer runs on after the program; wait, within a bound, for the
+    prefix to go idle, and say so when it did not."""
+    bound = 120 * TIME_FACTOR
+    waited = subprocess.run(["timeout", f"{bound:g}", "wineserver", "-w"], env={**env, "WINEPREFIX": str(prefix)})
+    if waited.returncode != 0:
+        print(f"the installer's Wine processes did not end within {bound:g} s "
+              f"(wineserver -w exit {waited.returncode})", file=sys.stderr)
 
 
 def logged(read, wanted, seconds=10):
