@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the C++ definition of the trusted key table from Minisign public key
-files (the key id and the Ed25519 key of each, as 40-byte records)."""
+files (the key id and the Ed25519 key of each, as 40-byte records). With
+--ids, prints each file's key id as minisign shows it, for configure's
+summary."""
 import base64
 import sys
 
@@ -23,9 +25,17 @@ def c_bytes(data):
     return "{" + ", ".join(f"0x{b:02x}" for b in data) + "}"
 
 
+def key_id_text(key_id):
+    """minisign prints the id as a 64-bit little-endian number in hex."""
+    return f"{int.from_bytes(key_id, 'little'):016X}"
+
+
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--ids":
+        print(" ".join(key_id_text(read_public_key(path)[0]) for path in sys.argv[2:]))
+        return
     if len(sys.argv) < 3:
-        sys.exit("usage: make_trusted_keys.py OUTPUT.cpp PUBLIC_KEY_FILE...")
+        sys.exit("usage: make_trusted_keys.py OUTPUT.cpp PUBLIC_KEY_FILE... | --ids PUBLIC_KEY_FILE...")
     records = []
     for path in sys.argv[2:]:
         key_id, key = read_public_key(path)

@@ -22,7 +22,9 @@ namespace fenrix {
 
 namespace {
 
-constexpr char user_agent[] = "Kestrup/5.14.0-pre.0";
+// "Kestrup/5.14.0-pre.0" with the shipped profile: the version is the
+// profile's (LUMORA_VERSION).
+constexpr char user_agent[] = "Kestrup/" LUMORA_VERSION;
 
 // The channel configured for this machine, when there is a usable one. Any
 // registry problem leaves the default: the update must not fail over it.

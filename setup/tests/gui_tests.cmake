@@ -19,7 +19,11 @@ set_tests_properties(setup_program_is_gui_pe PROPERTIES LABELS "setup;pe" TIMEOU
 
 # The resources as Windows reads them from the built program.
 lumora_test(setup_resources_tests LABEL setup SOURCES tests/resources_test.cpp)
-target_compile_definitions(setup_resources_tests PRIVATE LUMORA_SETUP_PROGRAM=L"Z:$<TARGET_FILE:LumoraSetup>")
+target_compile_definitions(setup_resources_tests PRIVATE LUMORA_SETUP_PROGRAM=L"Z:$<TARGET_FILE:LumoraSetup>"
+  LUMORA_VERSION_DOTTED="${LUMORA_VERSION_DOTTED}" LUMORA_COMPANY_NAME="${LUMORA_COMPANY_NAME}"
+  LUMORA_PRODUCT_NAME="${LUMORA_PRODUCT_NAME}" LUMORA_FILE_DESCRIPTION="${LUMORA_FILE_DESCRIPTION}"
+  LUMORA_COPYRIGHT="${LUMORA_COPYRIGHT}")
+target_link_libraries(setup_resources_tests PRIVATE lumora_version version)
 add_dependencies(setup_resources_tests LumoraSetup)
 
 # The test programs need the test key pair (signature/) and the update

@@ -1,12 +1,15 @@
 // The resources linked into LumoraSetup.exe, read from the built program as
 // Windows reads them: the Slovenian string table with every text stored with
-// its NUL, the icon, the manifest, and the crash reporter's texts.
+// its NUL, the icon, the manifest, the crash reporter's texts, and the
+// version resource with the product profile's values.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -99,6 +102,59 @@ TEST_F(program_resources, manifest_asks_for_no_elevation_and_common_controls_6)
     for (const char* id : {"35138b9a-5d96-4fbd-8e2d-a2440225f93a", "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
                            "1f676c76-80e1-4239-95bb-83d0f6d0da78", "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"})
         EXPECT_NE(text.find(id), std::string::npos) << id;
+}
+
+std::wstring wide(const char* utf8)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    std::wstring text(length > 0 ? size_t(length) : 0, L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text.data(), length);
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
+TEST(program_version, resource_holds_the_profile_values)
+{
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(LUMORA_SETUP_PROGRAM, &ignored);
+    ASSERT_NE(size, 0u) << "no version resource: " << GetLastError();
+    std::vector<unsigned char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(LUMORA_SETUP_PROGRAM, 0, size, block.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    unsigned major = 0, minor = 0, patch = 0, fourth = 1;
+    ASSERT_EQ(std::sscanf(LUMORA_VERSION_DOTTED, "%u.%u.%u.%u", &major, &minor, &patch, &fourth), 4);
+    EXPECT_EQ(fixed->dwFileVersionMS, (major << 16) | minor);
+    EXPECT_EQ(fixed->dwFileVersionLS, (patch << 16) | fourth);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+    EXPECT_EQ((fixed->dwFileFlags & VS_FF_PRERELEASE) != 0,
+              std::string_view(LUMORA_VERSION).find('-') != std::string_view::npos);
+
+    struct text_case {
+        const wchar_t* name;
+        std::wstring expected;
+    };
+    const text_case cases[] = {
+        {L"CompanyName", wide(LUMORA_COMPANY_NAME)},         {L"ProductName", wide(LUMORA_PRODUCT_NAME)},
+        {L"FileDescription", wide(LUMORA_FILE_DESCRIPTION)}, {L"FileVersion", wide(LUMORA_VERSION_DOTTED)},
+        {L"ProductVersion", wide(LUMORA_VERSION)},           {L"OriginalFilename", L"LumoraSetup.exe"},
+        {L"LegalCopyright", wide(LUMORA_COPYRIGHT)},
+    };
+    for (const text_case& c : cases) {
+        const std::wstring path = std::wstring(L"\\StringFileInfo\\042404B0\\") + c.name;
+        wchar_t* value = nullptr;
+        UINT chars = 0;
+        ASSERT_TRUE(VerQueryValueW(block.data(), path.c_str(), reinterpret_cast<void**>(&value), &chars))
+            << std::string(c.name, c.name + wcslen(c.name));
+        EXPECT_TRUE(std::wstring(value) == c.expected) << std::string(c.name, c.name + wcslen(c.name));
+    }
 }
 
 }  // namespace
