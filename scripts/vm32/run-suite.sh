@@ -12,7 +12,8 @@
 # test: made side by side there, each takes minutes and may outlast Wine's own
 # wait for a new prefix. With --one-prefix it makes one 32-bit prefix and the
 # end-to-end cases use it too (their prefix is a link to it for the run): for
-# a few cases that do not need a prefix of their own (the smoke).
+# a few cases that do not need a prefix of their own (the smoke). They then
+# run one at a time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 checkout=$(cd "$here/../.." && pwd)
@@ -40,9 +41,15 @@ else
   prefixes+="&& $(printf '%q ' "$prefix_script" "$build/wineprefix64" win64)"
   prefixes+="&& $(printf '%q ' "$prefix_script" "$e2e_prefix" win32)"
 fi
+# With one prefix for all, the tests run one at a time: a headless step (the
+# test CA's trust) running beside a case on the display would start the
+# prefix's Wine session without a display, and the case's dialog would get no
+# window (seen under load).
+jobs=2
+[ -n "$one_prefix" ] && jobs=1
 # run-in-guest.sh reads its words as one bash command line, as ssh does.
 status=0
 "$here/run-in-guest.sh" --timeout "$limit" \
-  "$prefixes && $(printf '%q ' ctest --test-dir "$scaled" --output-on-failure -j 2 "$@")" || status=$?
+  "$prefixes && $(printf '%q ' ctest --test-dir "$scaled" --output-on-failure -j "$jobs" "$@")" || status=$?
 [ -L "$e2e_prefix" ] && rm -f "$e2e_prefix"
 exit $status
