@@ -26,7 +26,8 @@ set(LUMORA_REPORT_PORT 443 CACHE STRING "TCP port of the crash report server (HT
 # The keys whose signatures the program accepts: Minisign public key files,
 # ';'-separated (more than one while keys are rotated). The shipped file holds
 # a key whose secret half does not exist; a maker builds with their own.
-set(LUMORA_TRUSTED_KEY_FILE ${CMAKE_CURRENT_LIST_DIR}/signature/keys/lumora-packages.pub CACHE STRING
+set(LUMORA_PLACEHOLDER_KEY_FILE ${CMAKE_CURRENT_LIST_DIR}/signature/keys/lumora-packages.pub)
+set(LUMORA_TRUSTED_KEY_FILE ${LUMORA_PLACEHOLDER_KEY_FILE} CACHE STRING
     "Minisign public key files of the keys that sign descriptors and packages, ';'-separated")
 
 # Behaviour beyond the specified program, each off by default (README's table
@@ -84,7 +85,7 @@ function(lumora_profile_summary)
   message(STATUS "Product profile: ${LUMORA_PRODUCT_NAME} ${LUMORA_VERSION} (${LUMORA_COMPANY_NAME})")
   message(STATUS "  update server:   http://${LUMORA_UPDATE_HOST}:${LUMORA_UPDATE_PORT}/")
   message(STATUS "  report server:   https://${LUMORA_REPORT_HOST}:${LUMORA_REPORT_PORT}/")
-  if(LUMORA_TRUSTED_KEY_FILE STREQUAL "${PROJECT_SOURCE_DIR}/signature/keys/lumora-packages.pub")
+  if(LUMORA_TRUSTED_KEY_FILE STREQUAL LUMORA_PLACEHOLDER_KEY_FILE)
     string(APPEND key_ids " (the shipped placeholder: set LUMORA_TRUSTED_KEY_FILE to the maker's key)")
   endif()
   message(STATUS "  trusted key ids: ${key_ids}")

@@ -184,14 +184,14 @@ bench_program() {
     >"$work/references-build.log" || { tail -n 40 "$work/references-build.log" >&2; return 1; }
   # The same program with resumable downloads, where this checkout has them.
   local resume_program=
-  if grep -q LUMORA_DOWNLOAD_RESUME "$root/update/CMakeLists.txt" && [ "${BENCH_RESUME:-1}" != 0 ]; then
+  if grep -qs LUMORA_DOWNLOAD_RESUME "$root/profile.cmake" "$root/update/CMakeLists.txt" && [ "${BENCH_RESUME:-1}" != 0 ]; then
     resume_program=$(build_variant build-resume -DLUMORA_DOWNLOAD_RESUME=ON) || return 1
   fi
   # The same program following the user's proxy settings, where this
   # checkout has the option: what it adds to the fixed cost of a user
   # without a proxy (Wine's automatic detection, which finds nothing).
   local user_proxy_program=
-  if grep -q LUMORA_SYSTEM_PROXY "$root/http/CMakeLists.txt" && [ "${BENCH_USER_PROXY:-1}" != 0 ]; then
+  if grep -qs LUMORA_SYSTEM_PROXY "$root/profile.cmake" "$root/http/CMakeLists.txt" && [ "${BENCH_USER_PROXY:-1}" != 0 ]; then
     user_proxy_program=$(build_variant build-user-proxy -DLUMORA_SYSTEM_PROXY=ON) || return 1
   fi
   say "$bits-bit LumoraSetup.exe (Release, stripped): $(stat -c %s "$program") bytes"

@@ -23,7 +23,7 @@ target_compile_definitions(setup_resources_tests PRIVATE LUMORA_SETUP_PROGRAM=L"
   LUMORA_VERSION_DOTTED="${LUMORA_VERSION_DOTTED}" LUMORA_COMPANY_NAME="${LUMORA_COMPANY_NAME}"
   LUMORA_PRODUCT_NAME="${LUMORA_PRODUCT_NAME}" LUMORA_FILE_DESCRIPTION="${LUMORA_FILE_DESCRIPTION}"
   LUMORA_COPYRIGHT="${LUMORA_COPYRIGHT}")
-target_link_libraries(setup_resources_tests PRIVATE lumora_version version)
+target_link_libraries(setup_resources_tests PRIVATE lumora_version lumora_win version)
 add_dependencies(setup_resources_tests LumoraSetup)
 
 # The test programs need the test key pair (signature/) and the update

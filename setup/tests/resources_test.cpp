@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "win/strings.hpp"
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -104,17 +106,6 @@ TEST_F(program_resources, manifest_asks_for_no_elevation_and_common_controls_6)
         EXPECT_NE(text.find(id), std::string::npos) << id;
 }
 
-std::wstring wide(const char* utf8)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
-    std::wstring text(length > 0 ? size_t(length) : 0, L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text.data(), length);
-    if (!text.empty())
-        text.pop_back();
-    return text;
-}
-
 TEST(program_version, resource_holds_the_profile_values)
 {
     DWORD ignored = 0;
@@ -142,18 +133,21 @@ TEST(program_version, resource_holds_the_profile_values)
         std::wstring expected;
     };
     const text_case cases[] = {
-        {L"CompanyName", wide(LUMORA_COMPANY_NAME)},         {L"ProductName", wide(LUMORA_PRODUCT_NAME)},
-        {L"FileDescription", wide(LUMORA_FILE_DESCRIPTION)}, {L"FileVersion", wide(LUMORA_VERSION_DOTTED)},
-        {L"ProductVersion", wide(LUMORA_VERSION)},           {L"OriginalFilename", L"LumoraSetup.exe"},
-        {L"LegalCopyright", wide(LUMORA_COPYRIGHT)},
+        {L"CompanyName", wembra::utf8_to_wide(LUMORA_COMPANY_NAME)},
+        {L"ProductName", wembra::utf8_to_wide(LUMORA_PRODUCT_NAME)},
+        {L"FileDescription", wembra::utf8_to_wide(LUMORA_FILE_DESCRIPTION)},
+        {L"FileVersion", wembra::utf8_to_wide(LUMORA_VERSION_DOTTED)},
+        {L"ProductVersion", wembra::utf8_to_wide(LUMORA_VERSION)},
+        {L"OriginalFilename", L"LumoraSetup.exe"},
+        {L"LegalCopyright", wembra::utf8_to_wide(LUMORA_COPYRIGHT)},
     };
     for (const text_case& c : cases) {
         const std::wstring path = std::wstring(L"\\StringFileInfo\\042404B0\\") + c.name;
         wchar_t* value = nullptr;
         UINT chars = 0;
         ASSERT_TRUE(VerQueryValueW(block.data(), path.c_str(), reinterpret_cast<void**>(&value), &chars))
-            << std::string(c.name, c.name + wcslen(c.name));
-        EXPECT_TRUE(std::wstring(value) == c.expected) << std::string(c.name, c.name + wcslen(c.name));
+            << wembra::wide_to_utf8(c.name);
+        EXPECT_TRUE(std::wstring(value) == c.expected) << wembra::wide_to_utf8(c.name);
     }
 }
 
