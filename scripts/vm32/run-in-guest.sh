@@ -47,6 +47,11 @@ rm -f "$run/status" "$run/output.log" "$run/console.log"
   # Wine starts about twelve times slower here: a new prefix needs far more
   # than the bounds made for a real processor.
   printf 'export LUMORA_WINE_TIME_FACTOR=%q\n' "${LUMORA_WINE_TIME_FACTOR:-6}"
+  # Wine's own messages, for finding why something failed in the guest
+  # (e.g. LUMORA_GUEST_WINEDEBUG=err+all); the tests' runs are quiet without.
+  if [ -n "${LUMORA_GUEST_WINEDEBUG:-}" ]; then
+    printf 'export WINEDEBUG=%q\n' "$LUMORA_GUEST_WINEDEBUG"
+  fi
   printf 'timeout -k 20 %d bash -c %q vm32-job' "$limit" "$*"
   printf ' >%q 2>&1 </dev/null\n' "$run/output.log"
   printf 'echo $? > %q\n' "$run/status"
