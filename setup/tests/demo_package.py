@@ -16,7 +16,7 @@ FILE_NAME = "Lumora-demo.txt"
 
 def check_version(version):
     match = VERSION.fullmatch(version)
-    if not match or any(int(part) > limit for part, limit in zip(match.groups(), VERSION_LIMITS)):
+    if not match or any(int(number) > limit for number, limit in zip(match.groups(), VERSION_LIMITS)):
         raise ValueError(f"demo package version {version!r} is not X.Y.Z with X, Y <= 255 and Z <= 65535, "
                          "the only form Windows Installer compares")
 
