@@ -39,6 +39,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 import lumora_nginx  # noqa: E402
+import demo_package  # noqa: E402  (beside this script)
 
 WINDOWS_NAMES = ["win11", "win10", "win8_1", "win8", "win7sp1", "win7"]
 TITLE = "Namestitveni program"
@@ -128,15 +129,7 @@ def package_bytes(size):
 
 
 def demo_msi(out_folder):
-    demo = Path(env["E2E_DEMO"])
-    build = out_folder / "demo-build"
-    build.mkdir()
-    for item in demo.iterdir():
-        shutil.copy(item, build)
-    msi = build / f"Lumora{ARCHITECTURE}.msi"
-    platform = ["-a", "x64", "-D", "Platform=x64"] if ARCHITECTURE == ".x64" else []
-    subprocess.run(["wixl", *platform, "-o", str(msi), str(build / "LumoraDemo.wxs")], check=True, cwd=build)
-    return msi.read_bytes()
+    return demo_package.build(Path(env["E2E_DEMO"]), out_folder / "demo-build", ARCHITECTURE).read_bytes()
 
 
 def Nginx(root, folder, slow=None, rate="20k"):
