@@ -44,8 +44,9 @@ PUBLISH_TOOL = Path(__file__).resolve().parents[1] / "publish" / "lumora_publish
 # PE machine field -> the architecture suffix the program's packages use.
 MACHINES = {0x014C: "Win32", 0x8664: "x64", 0xAA64: "ARM64"}
 OLE_MAGIC = bytes.fromhex("D0CF11E0A1B11AE1")
-# The unsigned attribute that carries an RFC 3161 time stamp in Authenticode.
-RFC3161_TIMESTAMP_OID = "1.3.6.1.4.1.311.3.3.1"
+# osslsigncode verify's report on a signature's time stamp.
+TIMESTAMP_VERIFIED = "Timestamp Server Signature verification: ok"
+TIMESTAMP_FAILED = "Timestamp Server Signature verification: failed"
 TIMESTAMP_SECONDS = 30
 KEEP_RELEASES = 3
 
@@ -214,18 +215,18 @@ def sign(signer, timestamp_url, source, target, osslsigncode):
         f"osslsigncode could not sign {source}", signer.password)
 
 
-def verify(path, ca_file, tsa_ca_file, osslsigncode, openssl, work):
-    """The signature verifies against the CA files and carries a time stamp
-    (osslsigncode verifies one when there is one, but passes without)."""
-    run([osslsigncode, "verify", "-CAfile", ca_file, "-TSA-CAfile", tsa_ca_file, "-in", str(path)],
-        f"the signed {path.name} does not verify against {ca_file}")
-    signature = work / f"{path.name}.verify.p7s"
-    extract_signature(path, signature, osslsigncode)
-    structure = run([openssl, "asn1parse", "-inform", "DER", "-in", str(signature)],
-                    f"cannot read the signature of {path.name}").stdout.decode(errors="replace")
-    signature.unlink()
-    if RFC3161_TIMESTAMP_OID not in structure:
-        raise ReleaseError(f"the signed {path.name} carries no RFC 3161 time stamp")
+def verify(path, ca_file, tsa_ca_file, osslsigncode):
+    """The signature verifies against the CA files, and so does its time
+    stamp. osslsigncode's exit status covers only the signature: it passes a
+    file without a time stamp, or with one that fails against the TSA CA
+    file (it then judges the certificate at the present time), so its report
+    on the time stamp is read too."""
+    result = run([osslsigncode, "verify", "-CAfile", ca_file, "-TSA-CAfile", tsa_ca_file, "-in", str(path)],
+                 f"the signed {path.name} does not verify against {ca_file}")
+    report = result.stdout.decode(errors="replace")
+    if TIMESTAMP_VERIFIED not in report:
+        state = "does not verify against " + tsa_ca_file if TIMESTAMP_FAILED in report else "is missing"
+        raise ReleaseError(f"the RFC 3161 time stamp of the signed {path.name} {state}")
 
 
 def extract_signature(path, target, osslsigncode):
@@ -386,7 +387,7 @@ def release(arguments, publish_arguments):
                 # Not signed; lumora_publish.py says what it makes of it.
                 shutil.copy2(item, staged_packages / item.name)
         for path in signed:
-            verify(path, arguments.ca_file, arguments.tsa_ca_file, arguments.osslsigncode, arguments.openssl, work)
+            verify(path, arguments.ca_file, arguments.tsa_ca_file, arguments.osslsigncode)
             print(f"signed and verified: {path.relative_to(staging)}")
         shutil.rmtree(work)
         command = [sys.executable, arguments.publish_tool, "publish", "--packages", str(staged_packages),
