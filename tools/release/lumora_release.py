@@ -77,6 +77,8 @@ def run(command, what, password=None, stdin_data=None, check=True):
                                 capture_output=True, pass_fds=(read,) if read is not None else (), timeout=300)
     except FileNotFoundError as error:
         raise ReleaseError(f"{what}: {command[0]} is not installed ({error.strerror})") from None
+    except subprocess.TimeoutExpired:
+        raise ReleaseError(f"{what}: {Path(command[0]).name} did not end within 300 s") from None
     finally:
         if read is not None:
             os.close(read)
@@ -86,8 +88,15 @@ def run(command, what, password=None, stdin_data=None, check=True):
 
 
 def tool_output(result):
-    text = (result.stderr + result.stdout).decode(errors="replace").strip()
-    return text.splitlines()[-1] if text else f"exit status {result.returncode}"
+    """The first line of the tool's error output, where openssl and
+    osslsigncode name the cause; else its last words but osslsigncode's
+    closing "Failed"."""
+    for stream, pick in ((result.stderr, 0), (result.stdout, -1)):
+        lines = [line.strip() for line in stream.decode(errors="replace").splitlines()]
+        lines = [line for line in lines if line and line != "Failed"]
+        if lines:
+            return lines[pick]
+    return f"exit status {result.returncode}"
 
 
 # --------------------------------------------------------------------------
@@ -227,6 +236,17 @@ def verify(path, ca_file, tsa_ca_file, osslsigncode):
     if TIMESTAMP_VERIFIED not in report:
         state = "does not verify against " + tsa_ca_file if TIMESTAMP_FAILED in report else "is missing"
         raise ReleaseError(f"the RFC 3161 time stamp of the signed {path.name} {state}")
+    return report
+
+
+def signer_in(report):
+    """(the signer's subject, the time stamp's time) from osslsigncode
+    verify's report."""
+    signer = report.partition("Signer's certificate:")[2]
+    subject = re.search(r"Subject: *(.+)", signer)
+    stamped = re.search(r"Timestamp time: *(.+)", report)
+    return (subject.group(1).strip() if subject else "(not named)",
+            stamped.group(1).strip() if stamped else "(not given)")
 
 
 def extract_signature(path, target, osslsigncode):
@@ -362,6 +382,7 @@ def release(arguments, publish_arguments):
     signer = Signer(arguments, password, arguments.openssl)
     print(f"Signing as {signer.subject}")
     link, releases = release_layout(arguments.release)
+    first = not releases.exists()
     releases.mkdir(parents=True, exist_ok=True)
     staging = Path(tempfile.mkdtemp(prefix=".staging-", dir=releases))
     try:
@@ -398,7 +419,7 @@ def release(arguments, publish_arguments):
                                f"{published.returncode}, its message above)")
         final = swap_in(link, releases, staging, arguments.keep)
     except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
+        shutil.rmtree(releases if first else staging, ignore_errors=True)
         raise
     print(f"release: {link} -> {final}")
 

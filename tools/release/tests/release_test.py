@@ -253,6 +253,13 @@ class ReleaseTest(unittest.TestCase):
                 "--channel", "stable", "--number", "2", "--secret-key", str(WORK / "no-such.key"),
                 *self.public_key, "--out", str(self.site / "www")]), "publishing failed"),
         ]
+        # A first release that fails leaves nothing behind, not even the
+        # folder of release folders.
+        first = WORK / "first"
+        first.mkdir()
+        result = self.release("--release", str(first / "release"), "--timestamp-url", down)
+        self.assertRegex(result.stderr, "cannot be reached")
+        self.assertEqual(list(first.iterdir()), [])
         for name, own, keywords, message in cases:
             with self.subTest(name):
                 before = tree_digest(self.site)
