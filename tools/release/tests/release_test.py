@@ -158,8 +158,8 @@ class ReleaseTest(unittest.TestCase):
         machine = pe_machine(PROGRAM)
         self.assertTrue(release.is_symlink())
         self.assertEqual(sorted(str(p.relative_to(release)) for p in release.rglob("*") if p.is_file()),
-                         ["packages/Lumora.Win32.msi", "packages/Lumora.x64.msi",
-                          f"{machine}/LumoraSetup.exe", f"{machine}/LumoraSetup.exe.p7s"])
+                         sorted(["packages/Lumora.Win32.msi", "packages/Lumora.x64.msi",
+                                 f"{machine}/LumoraSetup.exe", f"{machine}/LumoraSetup.exe.p7s"]))
         signed = [release / machine / "LumoraSetup.exe", *sorted((release / "packages").iterdir())]
         root = self.chain / "root.pem"
         for path in signed:
