@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds LumoraSetup.exe against a local
-# update server and a demo signing key, publishes a signed update tree with a
-# small demo product, serves it with nginx on 127.0.0.1 port 80 and runs the
-# program under Wine, which downloads, verifies and installs the product.
+# update server and a demo signing key, releases it with a small demo product
+# through the release command (Authenticode signatures from a demo
+# certificate chain and a local time-stamp authority, then a Minisign-signed
+# update tree), serves the tree with nginx on 127.0.0.1 port 80 and runs the
+# signed program under Wine, which downloads, verifies and installs the
+# product. It ends with who signed the program and the package it installed.
 #
-# Everything it makes stays under build/demo: the key pair, the package, the
-# published tree, nginx's files, the build, and the Wine prefix the product
-# is installed into. nginx and (without a DISPLAY) Xvfb are started here and
+# Everything it makes stays under build/demo: the key pair, the certificate
+# chain, the packages, the release, the published tree, nginx's files, the
+# build, and the Wine prefix the product is installed into. nginx, the
+# time-stamp authority and (without a DISPLAY) Xvfb are started here and
 # stopped at the end. Run as root (port 80); safe to run again.
 #
 # usage: ./run.sh [--program 64|32] [--arch win64|win32]
@@ -95,20 +99,45 @@ cp setup/demo/LumoraDemo.wxs setup/demo/Lumora-demo.txt "$demo/product/"
   wixl -a x64 -D Platform=x64 -o "$demo/packages/Lumora.x64.msi" LumoraDemo.wxs)
 ls -l "$demo/packages"
 
-step "Publishing the update tree (tools/publish) into build/demo/www"
-rm -rf "$demo/www"
-python3 tools/publish/lumora_publish.py publish --packages "$demo/packages" --channel stable \
-  --package-url http://127.0.0.1/Lumora/packages/ --number 1 --text "Lumora demo" \
-  --secret-key "$demo/keys/demo.key" --out "$demo/www"
-
-step "Serving it with nginx on 127.0.0.1:80"
 nginx_dir=$demo/nginx
 xvfb_started=
+tsa_pid=
 cleanup() {
+  if [ -n "$tsa_pid" ]; then kill "$tsa_pid" 2>/dev/null && wait "$tsa_pid" 2>/dev/null || true; fi
   python3 scripts/lumora_nginx.py stop "$nginx_dir"
   if [ -n "$xvfb_started" ]; then ./scripts/xvfb.sh stop "$demo/xvfb"; fi
 }
 trap cleanup EXIT
+
+step "Demo code-signing chain (root, intermediate, code-signing leaf) and a local time-stamp authority"
+# Made anew each run: the demo root is trusted by nothing but this script.
+rm -rf "$demo/pki" "$demo/tsa" && mkdir -p "$demo/pki"
+(umask 077 && openssl rand -hex 16 >"$demo/pki/password")
+python3 tools/release/certificate_chain.py "$demo/pki" --password-file "$demo/pki/password"
+openssl x509 -in "$demo/pki/signer.pem" -noout -subject -issuer -enddate | sed 's/^/  leaf /'
+python3 tools/release/timestamp_server.py --cert "$demo/pki/tsa.pem" --key "$demo/pki/tsa.key" \
+  --state "$demo/tsa" >"$demo/tsa.url" 2>"$demo/tsa.log" &
+tsa_pid=$!
+for _ in $(seq 100); do [ -s "$demo/tsa.url" ] && break; sleep 0.1; done
+tsa_url=$(head -n 1 "$demo/tsa.url")
+[ -n "$tsa_url" ] || { echo "the time-stamp authority did not start:" >&2; cat "$demo/tsa.log" >&2; exit 1; }
+echo "time-stamp authority: $tsa_url"
+
+step "Releasing it (tools/release): Authenticode signatures on the program and packages, then the update tree (tools/publish) into build/demo/www"
+rm -rf "$demo/www" "$demo/www".* "$demo/release" "$demo/release".*
+# The publishing tool that verifies its signatures takes the public key too.
+public_key=()
+if python3 tools/publish/lumora_publish.py publish --help | grep -q -- --public-key; then
+  public_key=(--public-key "$demo/keys/demo.pub")
+fi
+python3 tools/release/lumora_release.py --program "$program" --packages "$demo/packages" \
+  --pkcs12 "$demo/pki/signer.p12" --password-file "$demo/pki/password" --timestamp-url "$tsa_url" \
+  --ca-file "$demo/pki/root.pem" --tsa-ca-file "$demo/pki/root.pem" --release "$demo/release" -- \
+  --channel stable --package-url http://127.0.0.1/Lumora/packages/ --number 1 --text "Lumora demo" \
+  --secret-key "$demo/keys/demo.key" "${public_key[@]}" --out "$demo/www"
+signed_program=$(find "$demo/release/" -name LumoraSetup.exe | head -n 1)
+
+step "Serving it with nginx on 127.0.0.1:80"
 # One left from an interrupted run stops first.
 python3 scripts/lumora_nginx.py stop "$nginx_dir" && rm -rf "$nginx_dir"
 python3 scripts/lumora_nginx.py start "$nginx_dir" --port 80 --root "$demo/www"
@@ -148,8 +177,8 @@ else
   export LUMORA_XVFB_DIR=$demo/display
 fi
 
-step "Running the $bits-bit LumoraSetup.exe under Wine"
-mkdir -p "$demo/run" && cp "$program" "$demo/run/LumoraSetup.exe"
+step "Running the signed $bits-bit LumoraSetup.exe (${signed_program#"$root/"}) under Wine"
+mkdir -p "$demo/run" && cp "$signed_program" "$demo/run/LumoraSetup.exe"
 set +e
 timeout 300 ./scripts/wine-run.sh "$demo/run/LumoraSetup.exe"
 exit_code=$?
@@ -189,5 +218,11 @@ if [ -n "$product" ]; then
 else
   echo "The demo product was not installed."
 fi
+# Who signed what ran and what it installed, checked against the demo root.
+echo "Authenticode signatures, verified against the demo root (build/demo/pki/root.pem):"
+signed=("$demo/run/LumoraSetup.exe")
+[ -n "$package" ] && signed+=("$package")
+python3 tools/release/show_signer.py "${signed[@]}" --ca-file "$demo/pki/root.pem" \
+  --tsa-ca-file "$demo/pki/root.pem" | sed 's/^/  /' || echo "  a signature did not verify (above)"
 echo "Run time: $(( $(date +%s) - started )) s"
 [ "$exit_code" -eq 0 ] && [ -n "$product" ]

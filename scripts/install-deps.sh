@@ -19,7 +19,7 @@ packages=(
   libz-mingw-w64-dev
   wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick
   googletest
-  nginx-light squid minisign msitools wixl openssl python3 ca-certificates
+  nginx-light squid minisign msitools wixl openssl osslsigncode python3 ca-certificates
   libsodium-dev zlib1g-dev libclang-rt-14-dev clang-format binutils file iproute2
   postgresql python3-psycopg2 chromium
   qemu-system-x86 busybox-static

@@ -90,6 +90,10 @@ function(lumora_setup_gui_tests)
   endif()
   lumora_setup_e2e_tests(setup_e2e_ e2e.py setup_e2e_wine "${e2e_environment};WINEPREFIX=${prefix}"
     ${CMAKE_BINARY_DIR}/setup-e2e ${cases})
+  # The program signed by the release command (tools/release) as a release
+  # ships it: its happy path.
+  lumora_setup_e2e_tests(setup_e2e_signed_ signed_e2e.py setup_e2e_wine "${e2e_environment};WINEPREFIX=${prefix}"
+    ${CMAKE_BINARY_DIR}/setup-e2e happy_path)
   # A hostile update server (hostile_test.py): each case names what it does.
   lumora_setup_e2e_tests(setup_e2e_hostile_ hostile_test.py setup_e2e_wine "${e2e_environment};WINEPREFIX=${prefix}"
     ${CMAKE_BINARY_DIR}/setup-e2e
