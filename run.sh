@@ -99,7 +99,7 @@ step "Publishing the update tree (tools/publish) into build/demo/www"
 rm -rf "$demo/www"
 python3 tools/publish/lumora_publish.py publish --packages "$demo/packages" --channel stable \
   --package-url http://127.0.0.1/Lumora/packages/ --number 1 --text "Lumora demo" \
-  --secret-key "$demo/keys/demo.key" --out "$demo/www"
+  --secret-key "$demo/keys/demo.key" --public-key "$demo/keys/demo.pub" --out "$demo/www"
 
 step "Serving it with nginx on 127.0.0.1:80"
 nginx_dir=$demo/nginx
