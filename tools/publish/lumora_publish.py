@@ -221,6 +221,7 @@ def publish(args):
     if not out.parent.is_dir():
         raise InputError(f"the folder of --out, {out.parent}, does not exist")
 
+    releases.live_release(out)  # a plain folder is refused before anything is made beside it
     with releases.ReleaseLock(releases.releases_folder(out)):
         live = releases.live_release(out)
         releases.remove_leftovers(out, live)

@@ -99,7 +99,7 @@ def remove_leftovers(out, live):
     links not yet renamed, and releases newer than the live one. Called with
     the lock held, so none of them belongs to a running publish."""
     releases = releases_folder(out)
-    for path in releases.glob(".staging-*"):
+    for path in [*releases.glob(".staging-*"), *releases.glob(".deleting-*")]:
         shutil.rmtree(path)
     for path in out.parent.glob(f".{out.name}.link-*"):
         if path.is_symlink():
@@ -158,10 +158,15 @@ def release(out, staging):
 
 
 def prune(out, keep):
-    """Deletes all but the newest `keep` release folders; never the live one."""
+    """Deletes all but the newest `keep` release folders; never the live one.
+    Each is renamed out of the release names first, so a kill during the
+    deletion leaves no half release that looks whole."""
     live = out.resolve()
-    numbers = sorted(release_numbers(releases_folder(out)).items())
+    releases = releases_folder(out)
+    numbers = sorted(release_numbers(releases).items())
     for _, path in numbers[:-keep]:
         if path != live:
-            shutil.rmtree(path)
+            doomed = releases / f".deleting-{path.name}"
+            os.rename(path, doomed)
+            shutil.rmtree(doomed)
     return [path.name for _, path in numbers[-keep:]]

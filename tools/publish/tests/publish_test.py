@@ -235,7 +235,8 @@ class BadInput(Fixture):
                                  [".lock", link.split("/")[1]])
 
     def test_plain_folder_is_refused_and_adoptable(self):
-        make_packages(self.dir / "packages")
+        # Two architectures only: check without --arch asks for no third.
+        make_packages(self.dir / "packages", [".Win32", ".x64"])
         old = self.dir / "old"
         self.assert_ok(self.publish(channel="stable,beta", out=old))
         shutil.copytree(old, self.www)  # a tree made before publishing swapped links
@@ -245,6 +246,7 @@ class BadInput(Fixture):
         self.assertIn("is a plain folder", result.stderr)
         self.assertEqual(checksums(self.www), before)
         self.assertFalse(self.www.is_symlink())
+        self.assertFalse((self.dir / "www.releases").exists())
         # The commands the message names make it the first release.
         command = result.stderr.split("while nothing publishes: ")[1].split(" (the server")[0]
         subprocess.run(command, shell=True, check=True, cwd=self.dir)
