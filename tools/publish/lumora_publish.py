@@ -156,7 +156,8 @@ def sign(minisign, secret_key, comment, files):
         if "Wrong password" in said:
             raise InputError(f"wrong password for secret key {secret_key}; nothing was published")
         lines = [line for line in said.splitlines() if line.strip() and not line.startswith("Password")]
-        raise InputError(f"minisign could not sign with {secret_key}: {lines[-1] if lines else 'exit ' + str(process.returncode)}")
+        cause = lines[-1] if lines else f"exit {process.returncode}"
+        raise InputError(f"minisign could not sign with {secret_key}: {cause}")
 
 
 def verify(staging, public_key, secret_key, checker, written, channels):
