@@ -86,6 +86,12 @@ def blake2b_512(path):
     return digest.hexdigest()
 
 
+def package_hash(hashes, path):
+    if path not in hashes:
+        hashes[path] = blake2b_512(path)
+    return hashes[path]
+
+
 def default_checker():
     here = Path(__file__).resolve()
     candidates = sorted(here.parents[2].glob("build/*/tools/publish/lumora_check"))
@@ -170,6 +176,7 @@ def audit(root, public_key, checker, arches=None, languages=None, channels=()):
         arches = sorted({arch for arch, _ in published})
     if languages is None:
         languages = sorted({language for _, language in published})
+    hashes = {}  # every descriptor of a channel lists the same packages: hash each once
     for where, folder, entry in readable:
         listed = {}
         for line in entry["packages"]:
@@ -182,7 +189,7 @@ def audit(root, public_key, checker, arches=None, languages=None, channels=()):
                 problems.append(f"{where}: package line of {line['name']} has no BLAKE2b-512 of 128 hex digits")
             elif not package.is_file():
                 problems.append(f"{where}: listed package {package.relative_to(root)} missing")
-            elif blake2b_512(package) != line["hash"].lower():
+            elif package_hash(hashes, package) != line["hash"].lower():
                 problems.append(f"{where}: package {package.relative_to(root)} does not match its package line")
         for arch in arches:
             for language in languages:
