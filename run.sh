@@ -91,12 +91,27 @@ cmake --build "$build_dir" --target LumoraSetup -j2 >"$demo/build.log" \
 program=$build_dir/setup/LumoraSetup.exe
 file -b "$program"
 
-step "Demo product packages (wixl): Lumora.Win32.msi and Lumora.x64.msi install Program Files\\Lumora Demo\\Lumora-demo.txt"
+step "The publishing tool's checker (lumora_check, built natively into build/demo/host)"
+# publish audits the new tree with the program's own descriptor and signature
+# code before it serves it.
+cmake -S . -B "$demo/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >"$demo/host-configure.log" \
+  || { tail -n 30 "$demo/host-configure.log"; exit 1; }
+cmake --build "$demo/host" --target lumora_check -j2 >"$demo/host-build.log" \
+  || { tail -n 40 "$demo/host-build.log"; exit 1; }
+checker=$demo/host/tools/publish/lumora_check
+
+# Each run's demo product has a higher version than the last, so its major
+# upgrade replaces the one an earlier run installed (Windows' list of
+# programs keeps one "Lumora Demo").
+demo_run=$(( $(cat "$demo/demo-version" 2>/dev/null || echo 0) % 65535 + 1 ))
+echo "$demo_run" >"$demo/demo-version"
+step "Demo product packages (wixl), version 1.0.$demo_run: Lumora.Win32.msi and Lumora.x64.msi install Program Files\\Lumora Demo\\Lumora-demo.txt"
 rm -rf "$demo/product" "$demo/packages" && mkdir -p "$demo/product" "$demo/packages"
 cp setup/demo/LumoraDemo.wxs setup/demo/Lumora-demo.txt "$demo/product/"
 # Both are published; the program asks for the one of the machine it finds.
-(cd "$demo/product" && wixl -o "$demo/packages/Lumora.Win32.msi" LumoraDemo.wxs &&
-  wixl -a x64 -D Platform=x64 -o "$demo/packages/Lumora.x64.msi" LumoraDemo.wxs)
+(cd "$demo/product" && wixl -D Version="1.0.$demo_run" -o "$demo/packages/Lumora.Win32.msi" LumoraDemo.wxs &&
+  wixl -a x64 -D Platform=x64 -D Version="1.0.$demo_run" -o "$demo/packages/Lumora.x64.msi" LumoraDemo.wxs)
 ls -l "$demo/packages"
 
 nginx_dir=$demo/nginx
@@ -125,16 +140,12 @@ echo "time-stamp authority: $tsa_url"
 
 step "Releasing it (tools/release): Authenticode signatures on the program and packages, then the update tree (tools/publish) into build/demo/www"
 rm -rf "$demo/www" "$demo/www".* "$demo/release" "$demo/release".*
-# The publishing tool that verifies its signatures takes the public key too.
-public_key=()
-if python3 tools/publish/lumora_publish.py publish --help | grep -q -- --public-key; then
-  public_key=(--public-key "$demo/keys/demo.pub")
-fi
 python3 tools/release/lumora_release.py --program "$program" --packages "$demo/packages" \
   --pkcs12 "$demo/pki/signer.p12" --password-file "$demo/pki/password" --timestamp-url "$tsa_url" \
   --ca-file "$demo/pki/root.pem" --tsa-ca-file "$demo/pki/root.pem" --release "$demo/release" -- \
   --channel stable --package-url http://127.0.0.1/Lumora/packages/ --number 1 --text "Lumora demo" \
-  --secret-key "$demo/keys/demo.key" "${public_key[@]}" --out "$demo/www"
+  --secret-key "$demo/keys/demo.key" --public-key "$demo/keys/demo.pub" \
+  --checker "$checker" --out "$demo/www"
 signed_program=$(find "$demo/release/" -name LumoraSetup.exe | head -n 1)
 
 step "Serving it with nginx on 127.0.0.1:80"

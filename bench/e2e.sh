@@ -75,7 +75,7 @@ publish() {  # publish NAME BYTES|PACKAGE_FILE [PACKAGE_PORT]
   local tree=$shared/www-$1 packages=$shared/packages-$1
   [ -f "$tree/.complete" ] && return 0
   say "publishing the $1 tree"
-  rm -rf "$tree" "$packages" && mkdir -p "$packages"
+  rm -rf "$tree" "$tree.releases" "$packages" && mkdir -p "$packages"
   if [ -f "$2" ]; then
     ln "$2" "$packages/Lumora.x64.msi"
   else
@@ -84,8 +84,8 @@ publish() {  # publish NAME BYTES|PACKAGE_FILE [PACKAGE_PORT]
   ln "$packages/Lumora.x64.msi" "$packages/Lumora.Win32.msi"
   python3 "$root/tools/publish/lumora_publish.py" publish --packages "$packages" --channel stable \
     --package-url "http://127.0.0.1:${3:-$port}/Lumora/packages/" --number 1 --text "Lumora bench" \
-    --secret-key "$shared/keys/bench.key" --out "$tree" >/dev/null
-  ln -f "$tree/Lumora/packages/Lumora.x64.msi" "$tree/Lumora/packages/Lumora.Win32.msi"
+    --secret-key "$shared/keys/bench.key" --public-key "$shared/keys/bench.pub" --out "$tree" >/dev/null
+  ln -f "$tree/Lumora/packages/stable/Lumora.x64.msi" "$tree/Lumora/packages/stable/Lumora.Win32.msi"
   rm -rf "$packages"
   touch "$tree/.complete"
 }
@@ -94,7 +94,7 @@ publish 10kB 10240
 # The same 1 GiB package, fetched through the relay that breaks a download
 # once (bench/reset_relay.py): the descriptor still comes from nginx.
 relay_port=$((port + 1))
-publish 1GiB-relay "$shared/www-1GiB/Lumora/packages/Lumora.x64.msi" "$relay_port"
+publish 1GiB-relay "$shared/www-1GiB/Lumora/packages/stable/Lumora.x64.msi" "$relay_port"
 
 # nginx serves $shared/www, a link to the tree of the case.
 nginx() { python3 "$root/scripts/lumora_nginx.py" "$@"; }
@@ -261,7 +261,7 @@ bench_program() {
     fi
   }
 
-  local package_path=/Lumora/packages/Lumora$suffix.msi
+  local package_path=/Lumora/packages/stable/Lumora$suffix.msi
   local results=$work/results.txt
   : >"$results"
   reporter_switch on

@@ -1,215 +1,259 @@
 #!/usr/bin/env python3
-"""Lays out and audits the update tree that Lumora's setup program reads.
+"""Lays out, signs and audits the update tree that Lumora's setup program reads.
 
 publish: from a folder of packages (Lumora<arch><language>.msi), a list of
-channels, the URL of the package folder, a descriptor number and text, and a
-minisign secret key, writes into an output folder (the update server's
-document root):
+channels, the URL under which package folders lie, a descriptor number and
+text, and a minisign key pair, builds a new tree:
 
     Lumora/Kestrup/<windows>-<channel>.txt   for every Windows version name
     Lumora/Kestrup-<channel>.txt             for versions without a name
-    <path of the package folder URL>/Lumora<arch><language>.msi
+    <path of the package URL>/<channel>/Lumora<arch><language>.msi
     and a .minisig beside every one of these files (prehashed, minisign -S).
 
-Every descriptor lists, after its three lines, each package of its folder as
-"package <file name> <BLAKE2b-512 hex>". Programs built with
-LUMORA_SIGNATURE_FRESHNESS refuse a package that does not match its line;
-other programs stop reading after the third line.
+Every descriptor names its channel's own package folder on its third line and
+lists, after its three lines, each package as "package <file name>
+<BLAKE2b-512 hex>". Programs built with LUMORA_SIGNATURE_FRESHNESS refuse a
+package that does not match its line; other programs stop reading after the
+third line. The descriptors, signatures and package folders of the channels
+not published are carried over from the live tree unchanged.
 
-When the packages live on another server, upload the package folder of the
-tree there. A channel may name its own package folder as NAME=URL.
+The new tree is built in a staging folder beside --out, signed, verified
+against --public-key, audited as check does, and only then served: --out is
+a symbolic link to a release folder in OUT.releases/, replaced at once by
+rename(2). A failure or a kill at any moment leaves the old tree served, byte
+for byte. The newest --keep release folders stay.
 
 check: audits a tree against a public key with lumora_check (the program's own
 signature, descriptor and URL code, built natively): every file signed by the
 key, every descriptor readable with an absolute http or https URL on its third
-line, the packages each descriptor implies present for every architecture
-and language asked for and listed in its package lines with their hash, every
-package line naming a package that is there with that hash, and every trusted
-comment verified by the key and naming the file it lies beside when it names
-one.
+line, every package line naming a package that is there with that hash,
+every trusted comment verified by the key and naming the file it lies beside
+when it names one, and the packages each descriptor implies present for every
+architecture and language asked for (by default those the tree publishes).
 """
 
 import argparse
-import hashlib
-import json
 import os
-import re
 import shutil
 import subprocess
 import sys
-import urllib.parse
+import threading
+import time
 from pathlib import Path
 
-WINDOWS_NAMES = ["win11", "win10", "win8_1", "win8", "win7sp1", "win7"]
-ARCHITECTURES = [".Win32", ".x64", ".ARM64"]
-PACKAGE_RE = re.compile(r"^Lumora(\.Win32|\.x64|\.ARM64)(.*)\.msi$")
-# The client ignores a channel with any of these and falls back to "stable".
-FORBIDDEN_CHANNEL_CHARS = "\\/?"
+import minisign_files
+import publish_inputs as inputs
+import release_folders as releases
+import tree_audit
+from publish_inputs import InputError
+from release_folders import ReleaseError
+from tree_audit import AuditError
+
+DEFAULT_KEEP = 3
 
 
-def fail(message):
-    sys.exit(f"lumora_publish: {message}")
+def warn(message):
+    print(f"lumora_publish: warning: {message}", file=sys.stderr, flush=True)
 
 
-def descriptor_paths(root, channel):
-    kestrup = root / "Lumora" / "Kestrup"
-    return [kestrup / f"{name}-{channel}.txt" for name in WINDOWS_NAMES] + [
-        root / "Lumora" / f"Kestrup-{channel}.txt"
-    ]
+def place(source, target, link):
+    """Puts a file at target as a new directory entry, never writing through
+    an existing one: carried files are hard links into the live release."""
+    target.parent.mkdir(parents=True, exist_ok=True)
+    if target.exists() or target.is_symlink():
+        target.unlink()
+    if link:
+        try:
+            os.link(source, target)
+            return
+        except OSError:
+            pass
+    shutil.copyfile(source, target)
 
 
-def folder_in_tree(root, url):
-    """The tree folder that serves the path of a package folder URL."""
-    path = urllib.parse.urlsplit(url).path
-    parts = [p for p in path.split("/") if p]
-    if any(p in (".", "..") for p in parts):
-        fail(f"package folder URL {url} has a relative path")
-    return root.joinpath(*parts) if parts else root
+def carry_over(live, staging, published):
+    """Copies the channels not published now from the live tree: their
+    descriptors and signatures and every file of the package folders they
+    name. Returns {package folder relative to the tree: channel}."""
+    folders = {}
+    for channel, paths in tree_audit.descriptors_of_tree(live).items():
+        if channel in published:
+            continue
+        for path in paths:
+            for name in (path, Path(str(path) + ".minisig")):
+                if name.is_file():
+                    place(name, staging / name.relative_to(live), link=True)
+            lines = tree_audit.descriptor_lines(path)
+            folder = tree_audit.folder_in_tree(live, lines[2]) if len(lines) >= 3 else None
+            if folder is None or not folder.is_dir():
+                continue
+            folders.setdefault(folder.relative_to(live), channel)
+            for item in folder.iterdir():
+                if item.is_file():
+                    place(item, staging / item.relative_to(live), link=True)
+    return folders
 
 
-def parse_channels(values, default_url):
-    channels = {}
-    for value in values:
-        for item in value.split(","):
-            name, _, url = item.partition("=")
-            if not name or any(c in name for c in FORBIDDEN_CHANNEL_CHARS):
-                fail(f"channel {name!r} is empty or holds one of \\ / ?, which the client ignores")
-            url = url or default_url
-            if not url:
-                fail(f"channel {name} has no package folder URL (give --package-url or {name}=URL)")
-            scheme = urllib.parse.urlsplit(url).scheme
-            if scheme not in ("http", "https") or not urllib.parse.urlsplit(url).hostname:
-                fail(f"package folder URL {url} is not an absolute http or https URL")
-            channels[name] = url
-    if not channels:
-        fail("no channel given")
-    return channels
+def write_new(staging, channels, packages, number, text, carried_folders):
+    """Writes the published channels' packages and descriptors. Returns the
+    files to sign."""
+    written = []
+    staged = {}
+    package_lines = "".join(f"package {p.name} {tree_audit.blake2b_512(p)}\n" for p in packages)
+    for channel, base_url in channels.items():
+        url = inputs.channel_folder_url(base_url, channel)
+        folder = Path(*inputs.url_path_segments(url))
+        if folder in carried_folders:
+            raise InputError(f"channel {channel}'s package folder {folder}/ is the one the live descriptors of "
+                             f"channel {carried_folders[folder]} name; give {channel} another package URL")
+        for package in packages:
+            target = staging / folder / package.name
+            # The maker's own files are copied, so a later change to them
+            # cannot reach a release; the second channel links to the copy.
+            place(staged.get(package.name, package), target, link=package.name in staged)
+            staged.setdefault(package.name, target)
+            written.append(target)
+        content = f"{number}\n{text}\n{url}\n{package_lines}".encode("utf-8")
+        for path in tree_audit.descriptor_paths(staging, channel):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if path.exists():
+                path.unlink()
+            path.write_bytes(content)
+            written.append(path)
+    return written
 
 
-def blake2b_512(path):
-    digest = hashlib.blake2b(digest_size=64)
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
+def sign(minisign, secret_key, comment, files):
+    """One minisign call signs everything, so an encrypted key asks for its
+    password once. Its messages (the password prompt among them) pass
+    through as they come and are kept to name the cause of a failure."""
+    for path in files:
+        signature = Path(str(path) + ".minisig")
+        if signature.exists():
+            signature.unlink()
+    command = [minisign, "-S", "-s", secret_key, "-m", *map(str, files)]
+    if comment is not None:
+        command[2:2] = ["-t", comment]
+    try:
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except OSError as e:
+        raise InputError(f"minisign program {minisign} cannot run: {e.strerror}") from None
+    kept = bytearray()
+
+    def relay():
+        while block := os.read(process.stderr.fileno(), 4096):
+            kept.extend(block)
+            sys.stderr.buffer.write(block)
+            sys.stderr.buffer.flush()
+
+    thread = threading.Thread(target=relay)
+    thread.start()
+    process.wait()
+    thread.join()
+    process.stderr.close()
+    if process.returncode != 0:
+        said = kept.decode("utf-8", "replace")
+        if "Wrong password" in said:
+            raise InputError(f"wrong password for secret key {secret_key}; nothing was published")
+        lines = [line for line in said.splitlines() if line.strip() and not line.startswith("Password")]
+        cause = lines[-1] if lines else f"exit {process.returncode}"
+        raise InputError(f"minisign could not sign with {secret_key}: {cause}")
+
+
+def verify(staging, public_key, secret_key, checker, written, channels):
+    """The new tree as a client would take it: signed by the key pair's
+    public half, every descriptor and package line sound."""
+    signed_with = minisign_files.signature_key_id(str(written[0]) + ".minisig")
+    expected = minisign_files.public_key_id(public_key)
+    if signed_with != expected:
+        raise InputError(f"public key {public_key} (key id {minisign_files.key_id_text(expected)}) is not the public "
+                         f"half of secret key {secret_key} (its signatures carry key id "
+                         f"{minisign_files.key_id_text(signed_with or b'')}); give the .pub file of the same pair")
+    # Coverage of architectures was warned about before; the audit here
+    # holds the tree to what its descriptors say.
+    problems, _ = tree_audit.audit(staging, public_key, checker, arches=[], languages=[], channels=list(channels))
+    if problems:
+        raise AuditError("the new tree fails its audit, so it was not published:\n  " + "\n  ".join(problems))
+
+
+def check_against_live(live, channels, number, signing_time):
+    """A release must not look older than what clients may already hold."""
+    found = tree_audit.descriptors_of_tree(live)
+    for channel in channels:
+        paths = found.get(channel, [])
+        live_number = max((tree_audit.descriptor_number(p) for p in paths), default=0)
+        if number < live_number:
+            raise InputError(f"--number {number:X} is lower than {live_number:X}, the live tree's number for channel "
+                             f"{channel}; to roll back, publish the older packages under a higher number")
+        times = []
+        for path in paths:
+            comment = minisign_files.trusted_comment(str(path) + ".minisig")
+            times.append(minisign_files.comment_fields(comment)[0] if comment is not None else None)
+        live_time = max((t for t in times if t is not None), default=None)
+        if live_time is not None and signing_time < live_time:
+            raise InputError(
+                f"the signing time {signing_time} ({time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(signing_time))} "
+                f"UTC) is older than {live_time}, the live tree's for channel {channel}; programs with "
+                "LUMORA_SIGNATURE_FRESHNESS that took the live descriptors refuse it as older than one already "
+                "accepted. Set the clock right, or give a later timestamp: in --trusted-comment")
+
+
+def checker_program(checker):
+    if not checker:
+        raise AuditError(f"lumora_check not found beside this tool's build folders or on PATH; {tree_audit.BUILD_HINT}")
+    if not (os.path.isfile(checker) and os.access(checker, os.X_OK)):
+        raise AuditError(f"lumora_check {checker} does not exist or cannot run; {tree_audit.BUILD_HINT}")
+    return checker
 
 
 def publish(args):
-    packages = sorted(p for p in Path(args.packages).iterdir() if p.is_file() and PACKAGE_RE.match(p.name))
-    if not packages:
-        fail(f"{args.packages} holds no package named Lumora<arch><language>.msi")
-    if not re.fullmatch(r"[0-9A-Fa-f]{1,8}", args.number):
-        fail("the descriptor number must be 1 to 8 hexadecimal digits")
-    if "\n" in args.text or "\r" in args.text:
-        fail("the descriptor text must be one line")
-    channels = parse_channels(args.channel, args.package_url)
-    root = Path(args.out)
-    written = []
-    package_lines = "".join(f"package {p.name} {blake2b_512(p)}\n" for p in packages)
+    out = Path(os.path.abspath(args.out))
+    channels = inputs.parse_channels(args.channel, args.package_url)
+    number = inputs.check_number(args.number)
+    inputs.check_text(args.text)
+    inputs.check_keys(args.secret_key, args.public_key)
+    comment_time = None if args.trusted_comment is None else inputs.check_trusted_comment(args.trusted_comment)
+    if args.keep < 1:
+        raise InputError("--keep must be at least 1")
+    checker = checker_program(args.checker)
+    packages, warnings = inputs.find_packages(args.packages)
+    for warning in warnings + inputs.missing_architectures(packages, channels):
+        warn(warning)
+    if not out.parent.is_dir():
+        raise InputError(f"the folder of --out, {out.parent}, does not exist")
 
-    for channel, url in channels.items():
-        text = f"{args.number.upper()}\n{args.text}\n{url}\n{package_lines}".encode("utf-8")
-        for path in descriptor_paths(root, channel):
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(text)
-            written.append(path)
-        folder = folder_in_tree(root, url)
-        folder.mkdir(parents=True, exist_ok=True)
-        for package in packages:
-            target = folder / package.name
-            if target not in written:
-                shutil.copyfile(package, target)
-                written.append(target)
-
-    # One minisign call signs everything, so an encrypted key asks for its
-    # password once.
-    command = [args.minisign, "-S", "-s", args.secret_key, "-m", *map(str, written)]
-    if args.trusted_comment:
-        command[2:2] = ["-t", args.trusted_comment]
-    result = subprocess.run(command, stdout=subprocess.DEVNULL)
-    if result.returncode != 0:
-        fail("minisign failed to sign the tree")
+    releases.live_release(out)  # a plain folder is refused before anything is made beside it
+    with releases.ReleaseLock(releases.releases_folder(out)):
+        live = releases.live_release(out)
+        releases.remove_leftovers(out, live)
+        if live is not None:
+            check_against_live(live, channels, number, comment_time or int(time.time()))
+        staging = releases.new_staging(out)
+        try:
+            carried = carry_over(live, staging, channels) if live is not None else {}
+            written = write_new(staging, channels, packages, f"{number:X}", args.text, carried)
+            releases.pause_point("staged")
+            sign(args.minisign, args.secret_key, args.trusted_comment, written)
+            releases.pause_point("signed")
+            verify(staging, args.public_key, args.secret_key, checker, written, channels)
+            folder = releases.release(out, staging)
+        except BaseException:
+            shutil.rmtree(staging, ignore_errors=True)
+            raise
+        kept = releases.prune(out, args.keep)
     for path in written:
-        print(path.relative_to(root))
-
-
-def run_checker(checker, arguments):
-    result = subprocess.run([checker, *arguments], capture_output=True, text=True)
-    if result.returncode == 2:
-        fail(result.stderr.strip() or "lumora_check failed")
-    return [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
-
-
-def default_checker():
-    here = Path(__file__).resolve()
-    candidates = sorted(here.parents[2].glob("build/*/tools/publish/lumora_check"))
-    return str(candidates[0]) if candidates else "lumora_check"
+        print(path.relative_to(staging))
+    print(f"published {', '.join(channels)}: {out.name} -> {out.name}.releases/{folder.name} "
+          f"(release folders kept: {', '.join(kept)})")
+    return 0
 
 
 def check(args):
-    root = Path(args.tree)
-    if not root.is_dir():
-        fail(f"{root} is not a folder")
-    problems = []
-    files = sorted(p for p in root.rglob("*") if p.is_file())
-    signed = [p for p in files if p.suffix != ".minisig"]
-    for sig in (p for p in files if p.suffix == ".minisig"):
-        if not sig.with_suffix("").is_file():
-            problems.append(f"{sig.relative_to(root)}: signature of a missing file")
-    for path in signed:
-        if not Path(str(path) + ".minisig").is_file():
-            problems.append(f"{path.relative_to(root)}: no .minisig beside it")
-    have_sig = [str(p) for p in signed if Path(str(p) + ".minisig").is_file()]
-    for entry in run_checker(args.checker, ["verify", args.public_key, *have_sig]) if have_sig else []:
-        if not entry["ok"]:
-            problems.append(f"{Path(entry['file']).relative_to(root)}: {entry['error']}")
-
-    descriptors = sorted((root / "Lumora" / "Kestrup").glob("*.txt")) + sorted(
-        (root / "Lumora").glob("Kestrup-*.txt"))
-    channels = set()
-    for path in descriptors:
-        name = path.name[:-4]
-        channels.add(name.split("-", 1)[1] if "-" in name else name)
-    for channel in args.channel or []:
-        channels.add(channel)
-        for path in descriptor_paths(root, channel):
-            if not path.is_file():
-                problems.append(f"{path.relative_to(root)}: descriptor missing for channel {channel}")
-    if not descriptors:
-        problems.append("no descriptor in Lumora/Kestrup/ or Lumora/")
-
-    languages = args.language if args.language else [""]
-    for entry in run_checker(args.checker, ["descriptor", *map(str, descriptors)]) if descriptors else []:
-        where = Path(entry["file"]).relative_to(root)
-        if not entry["ok"] or "url_error" in entry:
-            problems.append(f"{where}: {entry.get('error') or entry['url_error']}")
-            continue
-        folder = folder_in_tree(root, entry["url"])
-        listed = {}
-        for line in entry["packages"]:
-            package = folder / line["name"]
-            if line["name"] in listed:
-                problems.append(f"{where}: package {line['name']} listed twice (the first line counts)")
-                continue
-            listed[line["name"]] = line["hash"]
-            if line["hash"] is None:
-                problems.append(f"{where}: package line of {line['name']} has no BLAKE2b-512 of 128 hex digits")
-            elif not package.is_file():
-                problems.append(f"{where}: listed package {package.relative_to(root)} missing")
-            elif blake2b_512(package) != line["hash"].lower():
-                problems.append(f"{where}: package {package.relative_to(root)} does not match its package line")
-        for arch in args.arch:
-            for language in languages:
-                package = folder / f"Lumora{arch}{language}.msi"
-                if not package.is_file():
-                    problems.append(f"{where}: package {package.relative_to(root)} missing")
-                elif package.name not in listed:
-                    problems.append(f"{where}: package {package.relative_to(root)} not listed in the descriptor")
-
+    problems, summary = tree_audit.audit(Path(args.tree), args.public_key, checker_program(args.checker),
+                                         arches=args.arch, languages=args.language, channels=args.channel or [])
     for problem in problems:
         print(problem)
-    print(f"{len(signed)} files, {len(descriptors)} descriptors, channels: {', '.join(sorted(channels))}; "
-          f"{len(problems)} problems")
+    print(summary)
     return 1 if problems else 0
 
 
@@ -217,33 +261,40 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
 
-    p = sub.add_parser("publish", help="lay out and sign an update tree")
+    p = sub.add_parser("publish", help="build, sign, verify and serve a new update tree")
     p.add_argument("--packages", required=True, help="folder of Lumora<arch><language>.msi files")
     p.add_argument("--channel", action="append", required=True,
-                   help="channel name, or NAME=URL with its own package folder; repeat or separate by commas")
-    p.add_argument("--package-url", help="URL of the package folder (descriptor line 3)")
-    p.add_argument("--number", required=True, help="descriptor number, hexadecimal")
+                   help="channel name, or NAME=URL with its own package URL; repeat or separate by commas")
+    p.add_argument("--package-url", help="URL under which each channel's package folder lies")
+    p.add_argument("--number", required=True, help="descriptor number, hexadecimal; never lower than the live one")
     p.add_argument("--text", default="", help="descriptor text (line 2)")
     p.add_argument("--secret-key", required=True, help="minisign secret key file")
-    p.add_argument("--trusted-comment", help="trusted comment of every signature")
-    p.add_argument("--out", required=True, help="output folder (the server's document root)")
+    p.add_argument("--public-key", required=True, help="its public key file: the new tree must verify with it")
+    p.add_argument("--trusted-comment",
+                   help="trusted comment of every signature: must hold timestamp:<Unix seconds>, no file:")
+    p.add_argument("--out", required=True, help="the served root: a link to the newest release folder")
+    p.add_argument("--keep", type=int, default=DEFAULT_KEEP,
+                   help=f"release folders kept in OUT.releases (default {DEFAULT_KEEP})")
     p.add_argument("--minisign", default="minisign", help="the minisign program")
+    p.add_argument("--checker", default=tree_audit.default_checker(), help="the lumora_check program")
 
     c = sub.add_parser("check", help="audit an update tree")
     c.add_argument("--tree", required=True)
     c.add_argument("--public-key", required=True, help="minisign public key file")
-    c.add_argument("--arch", action="append", choices=ARCHITECTURES,
-                   help="architecture suffix whose package must exist (default: all three)")
-    c.add_argument("--language", action="append", help="language code (default: the empty code)")
+    c.add_argument("--arch", action="append", choices=inputs.ARCHITECTURES,
+                   help="architecture suffix whose package must exist (default: those the tree publishes)")
+    c.add_argument("--language", action="append",
+                   help="language code whose package must exist (default: those the tree publishes)")
     c.add_argument("--channel", action="append", help="channel whose descriptors must all exist")
-    c.add_argument("--checker", default=default_checker(), help="the lumora_check program")
+    c.add_argument("--checker", default=tree_audit.default_checker(), help="the lumora_check program")
 
     args = parser.parse_args()
-    if args.command == "publish":
-        publish(args)
-        return 0
-    args.arch = args.arch or ARCHITECTURES
-    return check(args)
+    try:
+        return publish(args) if args.command == "publish" else check(args)
+    except (InputError, AuditError, ReleaseError) as e:
+        sys.exit(f"lumora_publish: {e}")
+    except OSError as e:
+        sys.exit(f"lumora_publish: {e.strerror}: {e.filename}")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,17 @@
 # The update server of the update tests: nginx on 127.0.0.1 serving a tree
 # made by the publishing tool plus the files of the signed-download cases.
 #
-#   update_server.sh start DIR PORT SECRET_KEY   lays out DIR/www, starts nginx
+#   update_server.sh start DIR PORT SECRET_KEY [PUBLIC_KEY]
+#       lays out DIR/www (a link to the published release folder) and starts
+#       nginx; PUBLIC_KEY defaults to SECRET_KEY with .pub for .key. The
+#       publishing tool audits with lumora_check from a build/*/ folder of the
+#       source tree (the host build makes it), or LUMORA_CHECK.
 #   update_server.sh stop DIR                    stops it (bounded waits)
 #
 # The access log DIR/access.log has one line per request
 # (scripts/lumora_nginx.py says how).
 set -euo pipefail
-command=${1:?usage: update_server.sh start DIR PORT SECRET_KEY | stop DIR}
+command=${1:?usage: update_server.sh start DIR PORT SECRET_KEY [PUBLIC_KEY] | stop DIR}
 dir=${2:?}
 here=$(cd "$(dirname "$0")" && pwd)
 publish=$here/../../tools/publish/lumora_publish.py
@@ -89,17 +93,28 @@ make_freshness_cases() {  # files of the signature freshness tests, in www/fresh
   sign "$key" "$fresh/with space.bin"
 }
 
+publish_channel() {  # publish_channel KEY PUBLIC_KEY OUT CHANNEL PORT TEXT: one channel, its packages in pkgs/CHANNEL/
+  python3 "$publish" publish --packages "$dir/packages" --channel "$4" --package-url "http://127.0.0.1:$5/pkgs/" \
+    --number 1a2b --text "$6" --secret-key "$1" --public-key "$2" --out "$3" \
+    ${LUMORA_CHECK:+--checker "$LUMORA_CHECK"} >/dev/null
+}
+
 make_update_tree() {  # published descriptors for the update client tests
-  local key=$1 port=$2
+  local key=$1 port=$2 public_key=$3
   mkdir -p "$dir/packages"
   for arch in .Win32 .x64 .ARM64; do head -c 20000 /dev/urandom > "$dir/packages/Lumora$arch.msi"; done
   local channel
-  for channel in stable beta čćž altered custom mixed ancient; do
-    python3 "$publish" publish --packages "$dir/packages" --channel "$channel" \
-      --package-url "http://127.0.0.1:$port/pkgs/$channel/" --number 1a2b --text "channel $channel" \
-      --secret-key "$key" --out "$dir/www" >/dev/null
+  for channel in stable beta altered custom mixed ancient; do
+    publish_channel "$key" "$public_key" "$dir/www" "$channel" "$port" "channel $channel"
   done
   local kestrup=$dir/www/Lumora/Kestrup descriptor name
+  # čćž: a channel name the client takes but the publishing tool refuses
+  # (not a safe path on every server), laid out from stable's descriptors.
+  for descriptor in "$kestrup"/*-stable.txt "$dir/www/Lumora/Kestrup-stable.txt"; do
+    name=${descriptor%-stable.txt}-čćž.txt
+    sed -e '2s/.*/channel čćž/' -e '3s|/pkgs/stable/$|/pkgs/čćž/|' "$descriptor" > "$name"
+    sign "$key" "$name"
+  done
   # Channels for the freshness tests. altered: the trusted comments say
   # something else than was signed. custom: comments without fields. mixed:
   # the Win32 package is another validly signed file than the descriptor
@@ -122,10 +137,9 @@ make_update_tree() {  # published descriptors for the update client tests
   done
   # replay: a newer descriptor to serve first and an older one signed for the
   # same name, both kept outside the served tree for the test to put in place.
+  mkdir -p "$dir/variants"
   for time in 1700000000 1600000000; do
-    python3 "$publish" publish --packages "$dir/packages" --channel replay \
-      --package-url "http://127.0.0.1:$port/pkgs/stable/" --number 1a2b --text "replay $time" \
-      --secret-key "$key" --out "$dir/variants/$time" >/dev/null
+    publish_channel "$key" "$public_key" "$dir/variants/$time" replay "$port" "replay $time"
     for descriptor in "$dir/variants/$time"/Lumora/Kestrup/*.txt "$dir/variants/$time"/Lumora/Kestrup-replay.txt; do
       sign_at "$key" "$descriptor" "$time"
     done
@@ -135,10 +149,10 @@ make_update_tree() {  # published descriptors for the update client tests
 
 case $command in
 start)
-  port=${3:?}; key=${4:?}
+  port=${3:?}; key=${4:?}; public_key=${5:-${4%.key}.pub}
   python3 "$nginx" stop "$dir"
-  rm -rf "$dir"; mkdir -p "$dir/www" "$dir/tmp"
-  make_update_tree "$key" "$port"
+  rm -rf "$dir"; mkdir -p "$dir/tmp"
+  make_update_tree "$key" "$port" "$public_key"
   make_download_cases "$key"
   make_freshness_cases "$key"
   python3 "$nginx" start "$dir" --port "$port" --root "$dir/www" --location nolength --location marker
