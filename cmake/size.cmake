@@ -1,4 +1,4 @@
-# The size of the Windows programs (the figures: README, "Benchmarks").
+# The size of the Windows programs (the figures: docs/benchmarks.md).
 #
 # --gc-sections drops unused read-only data (43 kB of LumoraSetup.exe) but no
 # code: ld's script for PE keeps every object's .eh_frame, one section per

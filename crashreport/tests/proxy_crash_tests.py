@@ -4,7 +4,7 @@
 ("WinHttpSettings", scripts/lumora_proxy_settings.py), its port without
 authentication. The upload is HTTPS, so it travels in a CONNECT tunnel.
 Wine sends no Proxy-Authorization with a CONNECT, so an authenticating
-proxy cannot be crossed here (README, "Behind a proxy").
+proxy cannot be crossed here (docs/proxy.md).
 
 Runs the helpers of crash_tests.py, in its environment; the values written
 to the prefix's registry are removed after each case.

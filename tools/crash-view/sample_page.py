@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Makes the README's picture of the crash page: a week of crashes of the
+"""Makes the picture of the crash page in docs/crash-view.md: a week of crashes of the
 test host as the demo makes them (every crash kind, .bxo and .bxr, trace
 lines), written with the tests' report writer at offsets of the real
 unstripped host, indexed by a report server and taken with headless Chromium.
