@@ -104,10 +104,11 @@ def inflate_strictly(data):
 
 
 class Run:
-    def __init__(self, boxes, exit_code, timed_out):
+    def __init__(self, boxes, exit_code, timed_out, stderr=""):
         self.boxes = boxes
         self.exit_code = exit_code
         self.timed_out = timed_out
+        self.stderr = stderr  # the driver's and Wine's; says why a box is missing
 
 
 class CrashTest(unittest.TestCase):
@@ -181,7 +182,7 @@ class CrashTest(unittest.TestCase):
         self.assertIsNotNone(exit_code, "the driver gave no exit code (its process ended with %s)\nstdout: %s\nstderr: %s"
                              % (process.returncode, out[-2000:], err[-2000:]))
         self.assertFalse(timed_out, "the host did not end by itself")
-        return Run(boxes, exit_code, timed_out)
+        return Run(boxes, exit_code, timed_out, err)
 
     def read_report(self, data=None, path=None, json_output=False):
         """The report reader's text (or its JSON, parsed) for a report, after
@@ -234,7 +235,7 @@ class CrashTest(unittest.TestCase):
             os.rename(os.path.join(self.temp, "0.bxr"), os.path.join(self.temp, "%d.bxr" % number))
 
     def final_box(self, run):
-        self.assertTrue(run.boxes, "no box was shown")
+        self.assertTrue(run.boxes, "no box was shown; stderr:\n%s" % run.stderr[-3000:])
         box = run.boxes[-1]
         self.assertEqual(box["caption"], CAPTION)
         self.assertEqual(box["buttons"], ["ok"])
