@@ -30,10 +30,7 @@ if(WIN32)
                lumora_download_policy_default lumora_proxy_policy_default)
   # Shipped stripped; the unstripped LumoraSetup.full.exe beside it lets the
   # report reader name the functions of a crash report's frames.
-  add_custom_command(TARGET LumoraSetup POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:LumoraSetup> $<TARGET_FILE_DIR:LumoraSetup>/LumoraSetup.full.exe
-    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:LumoraSetup>
-    VERBATIM)
+  lumora_ship_stripped(LumoraSetup)
 endif()
 
 if(BUILD_TESTING)
@@ -42,6 +39,13 @@ if(BUILD_TESTING)
   # progress_bar.hpp is header-only; its test reads it straight from the folder.
   lumora_include_root(progress_bar_tests setup PRIVATE)
   if(WIN32)
+    # The same commit and options built again in another folder give the
+    # same LumoraSetup.exe (cmake/reproducible.cmake). A whole second build:
+    # alone, so that its load slows no Wine test's bounded waits.
+    add_test(NAME reproducible_program
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-reproducible.py
+              ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/reproducible-check)
+    set_tests_properties(reproducible_program PROPERTIES LABELS reproducible TIMEOUT 1800 RUN_SERIAL TRUE)
     include(${CMAKE_CURRENT_SOURCE_DIR}/tests/wow64_tests.cmake)
     include(${CMAKE_CURRENT_SOURCE_DIR}/tests/gui_tests.cmake)
   endif()

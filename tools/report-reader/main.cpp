@@ -7,14 +7,15 @@
 // frames of the module NAME (default: the file name of PROGRAM) get their
 // function and source line from PROGRAM, a build with debug information. With
 // --store, every module finds its build in the symbol store DIR by the name
-// and time stamp in the report. --json prints one JSON object per report and
+// and time stamp in the report and the report's machine. --json prints one JSON object per report and
 // line ({"error": ...} for one that cannot be read).
 //
 // --file-symbols files PROGRAM (an unstripped build, e.g. X.full.exe) in
-// STORE and prints the path filed. Stripping gives a PE file a new time
-// stamp, so name the stripped file that ships with --shipped: its name and
-// time stamp are the ones reports carry. Without it, the module name is NAME
-// or X.exe, and the time stamp that of PROGRAM.
+// STORE under its machine and prints the path filed. A strip without care
+// gives a PE file a new time stamp, so name the stripped file that ships with
+// --shipped: its name and time stamp are the ones reports carry. Without it,
+// the module name is NAME or X.exe, and the time stamp that of PROGRAM (the
+// build gives LumoraSetup.exe and LumoraSetup.full.exe the same one).
 //
 // Exit status: 0 when every report was read, 1 when one was malformed or
 // could not be read (or filing failed), 2 for a wrong command line.

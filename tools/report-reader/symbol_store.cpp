@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <tuple>
 
 #include "tools/report-reader/pe_file.hpp"
 
@@ -32,11 +33,34 @@ bool usable_module_name(const std::string& name)
         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-std::string folder_of(const std::string& store, const std::string& module_name, std::uint32_t time_stamp)
+std::string stamp_text(std::uint32_t time_stamp)
 {
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, "%08X", time_stamp);
-    return (fs::path(store) / lower_ascii(module_name) / stamp).string();
+    return stamp;
+}
+
+fs::path folder_of(const std::string& store, const std::string& module_name, std::uint16_t machine,
+                   std::uint32_t time_stamp)
+{
+    return fs::path(store) / lower_ascii(module_name) / machine_name(machine) / stamp_text(time_stamp);
+}
+
+// Where builds were filed before the machine was part of the key.
+fs::path old_folder_of(const std::string& store, const std::string& module_name, std::uint32_t time_stamp)
+{
+    return fs::path(store) / lower_ascii(module_name) / stamp_text(time_stamp);
+}
+
+// The filed file of a store folder: the first that is not still being copied in.
+std::optional<fs::path> filed_in(const fs::path& folder)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_regular_file() && entry.path().filename().string().rfind(".tmp-", 0) != 0)
+            return entry.path();
+    }
+    return std::nullopt;
 }
 
 std::string read_all(const fs::path& path)
@@ -67,28 +91,40 @@ std::string file_symbols(const std::string& store, const std::string& program, s
     if (!usable_module_name(module_name))
         throw report_error("\"" + module_name + "\" is not a module file name");
     pe_file_info info = read_pe_info(program);
+    if (std::string(machine_name(info.machine)) == "unknown")
+        throw report_error(program + " is built for no machine that crash reports are written for (i386, x64)");
     if (!shipped.empty()) {
         const pe_file_info shipped_info = read_pe_info(shipped);
-        if (shipped_info.entry_point != info.entry_point || shipped_info.code_size != info.code_size)
+        if (shipped_info.machine != info.machine || shipped_info.entry_point != info.entry_point ||
+            shipped_info.code_size != info.code_size)
             throw report_error(shipped + " is not a stripped copy of " + program);
         info.time_stamp = shipped_info.time_stamp;
     }
     if (info.time_stamp == 0)
         throw report_error(program + " has no time stamp, so reports cannot tell its build from others");
-    const fs::path folder = folder_of(store, module_name, info.time_stamp);
-    const fs::path target = folder / fs::path(program).filename();
     const std::string content = read_all(program);
+    // A build filed in the old layout under this name and time stamp: the
+    // same file is filed already; another one of the same machine would
+    // answer the same reports, so it is refused as in the current layout.
+    if (const auto old = filed_in(old_folder_of(store, module_name, info.time_stamp))) {
+        const std::string old_content = read_all(*old);
+        if (old_content == content)
+            return old->string();
+        if (read_pe_info(old->string()).machine == info.machine)
+            throw report_error("another build of " + module_name + " with the same time stamp is filed as " +
+                               old->string());
+    }
+    const fs::path folder = folder_of(store, module_name, info.machine, info.time_stamp);
+    const fs::path target = folder / fs::path(program).filename();
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
         throw report_error("cannot create " + folder.string() + ": " + error.message());
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().rfind(".tmp-", 0) == 0)
-            continue;
-        if (read_all(entry.path()) != content)
-            throw report_error("another build of " + module_name + " with the same time stamp is filed as " +
-                               entry.path().string());
-        return entry.path().string();
+    if (const auto filed = filed_in(folder)) {
+        if (read_all(*filed) != content)
+            throw report_error("another build of " + module_name + " for " + machine_name(info.machine) +
+                               " with the same time stamp is filed as " + filed->string());
+        return filed->string();
     }
     const fs::path temporary = folder / (".tmp-" + std::to_string(getpid()));
     {
@@ -106,17 +142,17 @@ std::string file_symbols(const std::string& store, const std::string& program, s
     return target.string();
 }
 
-std::optional<std::string> find_symbols(const std::string& store, const std::string& module_name,
+std::optional<std::string> find_symbols(const std::string& store, const std::string& module_name, std::uint16_t machine,
                                         std::uint32_t time_stamp)
 {
-    if (!usable_module_name(module_name))
+    if (!usable_module_name(module_name) || std::string(machine_name(machine)) == "unknown")
         return std::nullopt;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder_of(store, module_name, time_stamp), error)) {
-        if (entry.is_regular_file() && entry.path().filename().string().rfind(".tmp-", 0) != 0)
-            return entry.path().string();
-    }
-    return std::nullopt;
+    auto filed = filed_in(folder_of(store, module_name, machine, time_stamp));
+    if (!filed)
+        filed = filed_in(old_folder_of(store, module_name, time_stamp));
+    if (!filed)
+        return std::nullopt;
+    return filed->string();
 }
 
 std::vector<symbol_lookup> symbolize_from_store(const std::vector<report>& reports, const std::string& store)
@@ -129,7 +165,8 @@ std::vector<symbol_lookup> symbolize_from_store(const std::vector<report>& repor
         std::vector<wanted> frames;
         std::vector<std::uint64_t> addresses;
     };
-    std::map<std::pair<std::string, std::uint32_t>, std::optional<std::string>> programs;  // by name and stamp
+    // by name, machine and stamp
+    std::map<std::tuple<std::string, std::uint16_t, std::uint32_t>, std::optional<std::string>> programs;
     std::map<std::string, pe_file_info> headers;
     std::map<std::string, build> builds;
     std::vector<symbol_lookup> symbols;
@@ -138,10 +175,10 @@ std::vector<symbol_lookup> symbolize_from_store(const std::vector<report>& repor
         symbols.emplace_back(r.frames.size());
         for (std::size_t f = 0; f < r.frames.size(); ++f) {
             const module_record& m = r.modules[r.frames[f].module];
-            const auto key = std::make_pair(lower_ascii(to_utf8(m.name)), m.time_stamp);
+            const auto key = std::make_tuple(lower_ascii(to_utf8(m.name)), r.machine, m.time_stamp);
             auto program = programs.find(key);
             if (program == programs.end())
-                program = programs.emplace(key, find_symbols(store, key.first, key.second)).first;
+                program = programs.emplace(key, find_symbols(store, std::get<0>(key), r.machine, m.time_stamp)).first;
             if (!program->second)
                 continue;
             const std::string& path = *program->second;

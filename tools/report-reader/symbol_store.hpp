@@ -1,7 +1,11 @@
-// The symbol store: unstripped builds of the program filed by module name and
-// PE time stamp, STORE/<module name in lower case>/<time stamp, 8 hex
-// digits>/<file>, so that a report finds its symbols through the name and
-// time stamp its module records carry.
+// The symbol store: unstripped builds of the program filed by module name,
+// machine and PE time stamp, STORE/<module name in lower case>/<machine:
+// i386 or x64>/<time stamp, 8 hex digits>/<file>, so that a report finds its
+// symbols through the name, machine and time stamp its records carry. The
+// machine is part of the key because the 32- and 64-bit builds of one commit
+// share a name, and their time stamps are hashes that may meet. Builds filed
+// before the machine was in the key, STORE/<name>/<time stamp>/<file>, are
+// still found, for a report of the machine they were built for only.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +27,19 @@ std::string shipped_module_name(const std::string& program);
 // run, and its name and time stamp are used (it must have the same entry
 // point and code size as `program`). Without it, `module_name` (empty: the
 // shipped name of `program`) and the time stamp of `program` are used.
-// Filing the same build again is harmless; another build under the same name
-// and time stamp, or a file without a time stamp, throws report_error. The
-// copy appears under its final name only once complete.
+// Filing the same build again is harmless (one filed in the old layout
+// included); another build of the same machine under the same name and time
+// stamp, in either layout, or a file without a time stamp or of another
+// machine than i386 and x64, throws report_error. The copy appears under its
+// final name only once complete.
 std::string file_symbols(const std::string& store, const std::string& program, std::string module_name = {},
                          const std::string& shipped = {});
 
-// The filed build for a module of a report, if any. Names that could leave
-// the store folder ("..", separators) find nothing.
-std::optional<std::string> find_symbols(const std::string& store, const std::string& module_name,
+// The filed build for a module of a report of `machine`, if any. Names that
+// could leave the store folder ("..", separators) find nothing. A build filed
+// in the old layout is returned whatever its machine: the caller reads its
+// header, and uses it only for reports of that machine.
+std::optional<std::string> find_symbols(const std::string& store, const std::string& module_name, std::uint16_t machine,
                                         std::uint32_t time_stamp);
 
 // symbolize() for every module of the reports that has a build in the store,

@@ -197,7 +197,7 @@ def summarize(parsed, store=None):
         seen = set()
         for index, m in enumerate(modules):
             build = (m["name"], m["time_stamp"])
-            if build not in seen and store.usable(m["name"]) and not store.filed(*build):
+            if build not in seen and store.usable(m["name"]) and not store.filed(*build, parsed.get("machine")):
                 seen.add(build)
                 missing.append((cap(m["name"]), m["time_stamp"], index == own))
     details = {

@@ -1,27 +1,63 @@
 """The symbol store as the server sees it. The report reader files builds as
-STORE/<module name in lower case>/<PE time stamp, 8 hex digits>/<file> and
-finds them by the name and time stamp a report's module record carries; the
-server asks the same question to learn which builds of a report lack
-symbols (so that its reports are read again once they are filed), and to
-name a build on the page by the filed file and its version resource.
+STORE/<module name in lower case>/<machine: i386 or x64>/<PE time stamp, 8
+hex digits>/<file> and finds them by the name and time stamp a report's
+module record carries and the report's machine; the server asks the same
+question to learn which builds of a report lack symbols (so that its reports
+are read again once they are filed), and to name a build on the page by the
+filed file and its version resource.
+
+Builds filed before the machine was part of the key lie in
+STORE/<name>/<time stamp>/<file>; as for the reader, one of them counts for a
+machine only when its PE header names that machine.
 """
 
 import os
+import struct
 import threading
 
 import pe_version
 
 TEMPORARY_PREFIX = ".tmp-"  # a build the reader is still copying in
+MACHINES = {"i386": 0x014C, "x64": 0x8664}  # the report's machine name -> PE Machine
 
 
 def lower_ascii(text):
     return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
 
 
+def pe_machine(path):
+    """The Machine field of a PE file's header, or None for a file that is
+    no PE file."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if len(head) < 64 or head[:2] != b"MZ":
+                return None
+            f.seek(struct.unpack_from("<I", head, 60)[0])
+            header = f.read(6)
+    except OSError:
+        return None
+    if len(header) < 6 or header[:4] != b"PE\0\0":
+        return None
+    return struct.unpack_from("<H", header, 4)[0]
+
+
+def _filed_in(folder):
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return None
+    for name in names:
+        path = os.path.join(folder, name)
+        if not name.startswith(TEMPORARY_PREFIX) and os.path.isfile(path):
+            return path
+    return None
+
+
 class SymbolStore:
     def __init__(self, folder):
         self.folder = folder
-        self.names = {}  # (module, time stamp) -> name of a filed build; filed builds never change
+        self.names = {}  # path of a filed build -> its name on the page; filed builds never change
         self.lock = threading.Lock()
 
     @staticmethod
@@ -31,33 +67,57 @@ class SymbolStore:
         return (0 < len(module.encode("utf-8", "surrogatepass")) <= 255 and module not in (".", "..")
                 and not any(c in module for c in "/\\\0"))
 
-    def filed(self, module, time_stamp):
-        """The path of the build filed for `module` and `time_stamp`, or None."""
+    def filed_builds(self, module, time_stamp, machine=None):
+        """The paths of the builds filed for `module` and `time_stamp`, for
+        the report machine `machine` ("i386", "x64"), or for any machine when
+        it is None."""
         if not self.folder or not self.usable(module):
-            return None
-        folder = os.path.join(self.folder, lower_ascii(module), "%08X" % (time_stamp & 0xFFFFFFFF))
-        try:
-            names = sorted(os.listdir(folder))
-        except OSError:
-            return None
-        for name in names:
-            path = os.path.join(folder, name)
-            if not name.startswith(TEMPORARY_PREFIX) and os.path.isfile(path):
-                return path
-        return None
+            return []
+        if machine is not None and machine not in MACHINES:
+            return []
+        module_folder = os.path.join(self.folder, lower_ascii(module))
+        stamp = "%08X" % (time_stamp & 0xFFFFFFFF)
+        found = []
+        for name in sorted(MACHINES) if machine is None else [machine]:
+            path = _filed_in(os.path.join(module_folder, name, stamp))
+            if path:
+                found.append(path)
+        old = _filed_in(os.path.join(module_folder, stamp))
+        if old:
+            old_machine = pe_machine(old)
+            if machine is None:
+                # Hidden, for the reader, by a build of its machine in the current layout.
+                if old_machine not in [pe_machine(path) for path in found]:
+                    found.append(old)
+            elif not found and old_machine == MACHINES[machine]:
+                found.append(old)
+        return found
 
-    def build_name(self, module, time_stamp):
+    def filed(self, module, time_stamp, machine=None):
+        """The path of the build filed for `module`, `time_stamp` and the
+        report machine `machine` (any machine when None), or None."""
+        found = self.filed_builds(module, time_stamp, machine)
+        return found[0] if found else None
+
+    def build_name(self, module, time_stamp, machine=None):
         """"crash_host.full.exe 1.2.0.7" (the filed file's name and its
-        version), or None when the store has no such build."""
-        key = (module, time_stamp)
+        version), or None when the store has no such build. Without the
+        machine, builds of several machines under one name and time stamp are
+        each named with their machine."""
+        found = self.filed_builds(module, time_stamp, machine)
+        names = [self._name_of(path) for path in found]
+        if len(names) <= 1:
+            return names[0] if names else None
+        machine_names = {number: name for name, number in MACHINES.items()}
+        return ", ".join("%s (%s)" % (name, machine_names.get(pe_machine(path), "unknown machine"))
+                         for name, path in zip(names, found))
+
+    def _name_of(self, path):
         with self.lock:
-            if key in self.names:
-                return self.names[key]
-        path = self.filed(module, time_stamp)
-        if path is None:
-            return None
+            if path in self.names:
+                return self.names[path]
         version = pe_version.version_of(path)
         name = os.path.basename(path) + (" " + version if version else "")
         with self.lock:
-            self.names[key] = name
+            self.names[path] = name
         return name

@@ -107,11 +107,12 @@ class CrashViewTest(ViewCase):
         with open(other_build, "ab") as f:
             f.write(b"another build")
         filed = fx.file_symbols(store, fx.SAMPLE)
-        self.assertEqual(os.path.relpath(filed, store), "symbol_sample.exe/%08X/symbol_sample.full.exe" % self.stamp)
+        self.assertEqual(os.path.relpath(filed, store),
+                         "symbol_sample.exe/i386/%08X/symbol_sample.full.exe" % self.stamp)
         self.assertEqual(fx.file_symbols(store, fx.SAMPLE), filed, "filing the same build again")
         shipped = fx.file_symbols(store, fx.SAMPLE, "--shipped", stripped)
-        self.assertEqual(os.path.relpath(shipped, store).split("/")[:2],
-                         ["shipped.exe", "%08X" % fx.pe_time_stamp(stripped)])
+        self.assertEqual(os.path.relpath(shipped, store).split("/")[:3],
+                         ["shipped.exe", "i386", "%08X" % fx.pe_time_stamp(stripped)])
         refused = subprocess.run([fx.READER, "--file-symbols", store, other_build], capture_output=True, text=True,
                                  timeout=60)
         self.assertEqual(refused.returncode, 1)
@@ -149,6 +150,72 @@ class CrashViewTest(ViewCase):
         self.assertEqual([r.get("frames", [{}])[0].get("function") for r in results],
                          ["sample_parse_header", None, "sample_parse_header"])
         self.assertIn("not a PE file", results[1]["error"])
+
+    def test_symbol_store_keys_builds_by_machine_and_still_finds_the_old_layout(self):
+        """The 32- and 64-bit builds under one name and time stamp are two
+        builds; a build filed before the machine was in the key is found for
+        reports of its own machine only, and is neither filed twice nor
+        joined by another build of its machine."""
+        import symbol_builds  # tools/report-server
+        work = fx.fresh_folder("machine-work")
+        stamp, old_stamp = 0x5EED0001, 0x5EED0002
+        i386, x64 = (fx.copy_with_time_stamp(sample, os.path.join(work, folder, "symbol_sample.full.exe"), stamp)
+                     for sample, folder in ((fx.SAMPLE, "i386"), (fx.SAMPLE64, "x64")))
+        store = fx.fresh_folder("machine-store")
+        self.assertEqual([os.path.relpath(fx.file_symbols(store, build), store) for build in (i386, x64)],
+                         ["symbol_sample.exe/i386/5EED0001/symbol_sample.full.exe",
+                          "symbol_sample.exe/x64/5EED0001/symbol_sample.full.exe"])
+        # An i386 build filed in the old layout, as stores made before hold them.
+        old_build = os.path.join(store, "symbol_sample.exe", "5EED0002", "symbol_sample.full.exe")
+        fx.copy_with_time_stamp(fx.SAMPLE, old_build, old_stamp)
+
+        x64_offsets = fx.sample_offsets(fx.SAMPLE64)
+        x64_base = fx.pe_image_base(fx.SAMPLE64)
+        parse32, parse64 = self.offsets["sample_parse_header"], x64_offsets["sample_parse_header"]
+        read64 = x64_offsets["sample_read_block"]
+
+        def function_of(machine, time_stamp, base, offset):
+            path = os.path.join(work, "case.bxo")
+            with open(path, "wb") as f:
+                f.write(Crash(AV, [(fx.SAMPLE_MODULE, time_stamp, base, [offset])], machine=machine).body())
+            return json.loads(fx.run([fx.READER, "--json", "--store", store, path]).stdout)["frames"][0].get(
+                "function")
+
+        server_store = symbol_builds.SymbolStore(store)
+        cases = [  # (machine, its name, time stamp, base, offset, function named, the server's filed build)
+            (0x14C, "i386", stamp, 0x400000, parse32 + 1, "sample_parse_header", "i386/5EED0001"),
+            (MACHINE_X64, "x64", stamp, x64_base, parse64 + 1, "sample_parse_header", "x64/5EED0001"),
+            # read64 lies in no function of the i386 build: the x64 build answers.
+            (MACHINE_X64, "x64", stamp, x64_base, read64 + 1, "sample_read_block", "x64/5EED0001"),
+            (0x14C, "i386", old_stamp, 0x400000, parse32 + 1, "sample_parse_header", "5EED0002"),
+            (MACHINE_X64, "x64", old_stamp, x64_base, parse64 + 1, None, None),
+        ]
+        for machine, name, time_stamp, base, offset, function, filed in cases:
+            with self.subTest(machine=name, time_stamp=hex(time_stamp)):
+                self.assertEqual(function_of(machine, time_stamp, base, offset), function)
+                found = server_store.filed(fx.SAMPLE_MODULE, time_stamp, name)
+                module_folder = os.path.join(store, fx.SAMPLE_MODULE)
+                self.assertEqual(found and os.path.relpath(os.path.dirname(found), module_folder), filed)
+        self.assertEqual(server_store.build_name(fx.SAMPLE_MODULE, stamp),
+                         "symbol_sample.full.exe 3.1.4-test.15 (i386), symbol_sample.full.exe (x64)")
+        self.assertEqual(server_store.build_name(fx.SAMPLE_MODULE, old_stamp), "symbol_sample.full.exe 3.1.4-test.15")
+
+        # The old layout's build is filed already; another i386 build under its
+        # name and time stamp is refused; the x64 build joins it in the current layout.
+        self.assertEqual(fx.file_symbols(store, old_build), old_build)
+        other = fx.copy_with_time_stamp(fx.SAMPLE, os.path.join(work, "other", "symbol_sample.full.exe"), old_stamp)
+        with open(other, "ab") as f:
+            f.write(b"another build")
+        refused = subprocess.run([fx.READER, "--file-symbols", store, other], capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual((refused.returncode, "another build" in refused.stderr, old_build in refused.stderr),
+                         (1, True, True), refused.stderr)
+        x64_old = fx.copy_with_time_stamp(fx.SAMPLE64, os.path.join(work, "x64-old", "symbol_sample.full.exe"),
+                                          old_stamp)
+        self.assertEqual(os.path.relpath(fx.file_symbols(store, x64_old), store),
+                         "symbol_sample.exe/x64/5EED0002/symbol_sample.full.exe")
+        self.assertEqual(function_of(MACHINE_X64, old_stamp, x64_base, parse64 + 1), "sample_parse_header")
+        self.assertEqual(function_of(0x14C, old_stamp, 0x400000, parse32 + 1), "sample_parse_header")
 
     def test_x64_reports_name_their_functions_from_the_store(self):
         """Reports of the 64-bit program: frames symbolized from its x86_64

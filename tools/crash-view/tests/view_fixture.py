@@ -149,6 +149,19 @@ def pe_image_base(path):
     return struct.unpack_from("<I", data, pe + 24 + 28)[0]
 
 
+def copy_with_time_stamp(program, copy, time_stamp):
+    """A copy of a PE file with another TimeDateStamp, as another build of it
+    would have."""
+    import struct
+    with open(program, "rb") as f:
+        data = bytearray(f.read())
+    struct.pack_into("<I", data, struct.unpack_from("<I", data, 60)[0] + 8, time_stamp)
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    with open(copy, "wb") as f:
+        f.write(data)
+    return copy
+
+
 def file_symbols(store, program, *extra):
     return run([READER, "--file-symbols", store, program, *extra]).stdout.strip()
 
