@@ -12,7 +12,6 @@ import os
 import queue
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -30,18 +29,6 @@ import report_indexer
 
 NAMED = "EXCEPTION_ACCESS_VIOLATION in sample_parse_header"
 OTHER_STAMP = 0x12345678
-
-
-def patched_time_stamp(source, target, time_stamp):
-    """A copy of the PE file `source` with another time stamp: to the symbol
-    store, another build of the same code."""
-    with open(source, "rb") as f:
-        data = bytearray(f.read())
-    struct.pack_into("<I", data, struct.unpack_from("<I", data, 60)[0] + 8, time_stamp)
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    with open(target, "wb") as f:
-        f.write(data)
-    return target
 
 
 def get(admin, path):
@@ -101,7 +88,7 @@ class MakerQuestionsTest(ViewCase):
                 self.upload_all(server, [self.crash(OTHER_STAMP, trace=["other build %d" % i]) for i in range(2)])
                 self.assertEqual(self.groups(server), {NAMED: 3, unnamed: 2})
                 server.stop()
-                shipped = patched_time_stamp(fx.SAMPLE, os.path.join(store, "shipped", fx.SAMPLE_MODULE), OTHER_STAMP)
+                shipped = fx.copy_with_time_stamp(fx.SAMPLE, os.path.join(store, "shipped", fx.SAMPLE_MODULE), OTHER_STAMP)
                 fx.file_symbols(symbols, fx.SAMPLE, "--shipped", shipped)
                 server = self.server(store, database, symbols=symbols)
                 self.assert_all_read(server)
@@ -157,7 +144,7 @@ class MakerQuestionsTest(ViewCase):
 
     def test_group_pages_show_signature_builds_missing_symbols_and_every_reason(self):
         other = fx.fresh_folder("pages-shipped")
-        shipped = patched_time_stamp(fx.SAMPLE, os.path.join(other, fx.SAMPLE_MODULE), OTHER_STAMP + 1)
+        shipped = fx.copy_with_time_stamp(fx.SAMPLE, os.path.join(other, fx.SAMPLE_MODULE), OTHER_STAMP + 1)
         symbols = fx.fresh_folder("pages-symbols")
         fx.file_symbols(symbols, fx.SAMPLE)
         fx.file_symbols(symbols, fx.SAMPLE, "--shipped", shipped)

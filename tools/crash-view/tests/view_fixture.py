@@ -19,6 +19,7 @@ import shlex
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import time
@@ -152,7 +153,6 @@ def pe_image_base(path):
 def copy_with_time_stamp(program, copy, time_stamp):
     """A copy of a PE file with another TimeDateStamp, as another build of it
     would have."""
-    import struct
     with open(program, "rb") as f:
         data = bytearray(f.read())
     struct.pack_into("<I", data, struct.unpack_from("<I", data, 60)[0] + 8, time_stamp)
