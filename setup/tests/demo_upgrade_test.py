@@ -69,6 +69,8 @@ def uninstall_entries():
     entries = {}
     for uninstall_key in UNINSTALL_KEYS:
         result = wine("reg", "query", uninstall_key, "/s", seconds=QUERY_SECONDS)
+        if result.returncode == 1 and "Unable to find the specified registry key" in result.stdout:
+            continue  # a view no product was ever listed in, as in a new 64-bit prefix
         if result.returncode != 0:
             raise SystemExit(f"reg query {uninstall_key} /s exited with {result.returncode}: {result.stderr.strip()}")
         entries_in(result.stdout, entries)

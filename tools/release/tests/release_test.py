@@ -95,7 +95,14 @@ class ReleaseTest(unittest.TestCase):
                                    text=True).stdout
         # The publishing tool that checks its signatures wants the public key.
         cls.public_key = ["--public-key", str(WORK / "minisign.pub")] if "--public-key" in help_text else []
-        cls.site = WORK / "site"
+
+    def setUp(self):
+        # A site of its own for each case: publishing refuses a release
+        # numbered lower than the live one, so one case's releases would
+        # stand in another's way.
+        self.site = WORK / f"site-{self._testMethodName}"
+        shutil.rmtree(self.site, ignore_errors=True)
+        self.site.mkdir(parents=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -185,7 +192,7 @@ class ReleaseTest(unittest.TestCase):
                 self.assertNotEqual(osslsigncode_verify(flipped, root, root).returncode, 0)
         # What the update server serves is what was signed, under Minisign too.
         for package in sorted((release / "packages").iterdir()):
-            served = self.site / "www" / "Lumora" / "packages" / package.name
+            served = self.site / "www" / "Lumora" / "packages" / "stable" / package.name
             self.assertEqual(served.read_bytes(), package.read_bytes(), package.name)
             self.assertNotEqual(served.read_bytes(), (self.packages / package.name).read_bytes())
             checked = subprocess.run(["minisign", "-V", "-p", str(WORK / "minisign.pub"), "-m", str(served)],
