@@ -33,7 +33,6 @@ import shutil
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -41,6 +40,10 @@ from pathlib import Path
 
 SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
 PUBLISH_TOOL = Path(__file__).resolve().parents[1] / "publish" / "lumora_publish.py"
+# The release folder is kept as the publishing tool keeps the served tree: a
+# link swapped by rename(2), under the same lock and clean-up rules.
+sys.path.insert(0, str(PUBLISH_TOOL.parent))
+import release_folders  # noqa: E402
 # PE machine field -> the architecture suffix the program's packages use.
 MACHINES = {0x014C: "Win32", 0x8664: "x64", 0xAA64: "ARM64"}
 OLE_MAGIC = bytes.fromhex("D0CF11E0A1B11AE1")
@@ -258,39 +261,6 @@ def extract_signature(path, target, osslsigncode):
 # The release folder
 
 
-def release_layout(release):
-    """(the link, the folder of release folders); refuses a release path
-    that is a plain folder, which could not be replaced in one step."""
-    release = Path(release)
-    if release.exists() and not release.is_symlink():
-        raise ReleaseError(f"{release} is a folder, not the link this command keeps: move it away "
-                           f"(a release is a symbolic link to a folder in {release.name}.releases/)")
-    return release, release.with_name(release.name + ".releases")
-
-
-def swap_in(release, releases, staging, keep):
-    """Moves the staged folder to its final name and points the link at it
-    with rename(2): readers see the old release or the new one, whole."""
-    name = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
-    final = releases / name
-    serial = 1
-    while final.exists():
-        serial += 1
-        final = releases / f"{name}-{serial}"
-    os.rename(staging, final)
-    link = release.with_name(f".{release.name}.link-{os.getpid()}")
-    if link.is_symlink():
-        link.unlink()
-    os.symlink(os.path.relpath(final, release.parent), link)
-    os.replace(link, release)
-    # Older releases go only after the swap, and never the live one.
-    kept = sorted((p for p in releases.iterdir() if p.is_dir() and not p.name.startswith(".")), reverse=True)
-    for old in kept[keep:]:
-        if old.resolve() != final.resolve():
-            shutil.rmtree(old)
-    return final
-
-
 # --------------------------------------------------------------------------
 
 
@@ -381,47 +351,56 @@ def release(arguments, publish_arguments):
     password = read_password(arguments)
     signer = Signer(arguments, password, arguments.openssl)
     print(f"Signing as {signer.subject}")
-    link, releases = release_layout(arguments.release)
+    link = Path(arguments.release)
+    releases = release_folders.releases_folder(link)
+    release_folders.live_release(link)  # a plain folder is refused before anything is made beside it
     first = not releases.exists()
-    releases.mkdir(parents=True, exist_ok=True)
-    staging = Path(tempfile.mkdtemp(prefix=".staging-", dir=releases))
-    try:
-        work = staging / ".work"
-        work.mkdir()
-        probe_timestamp_server(arguments.timestamp_url, arguments.openssl, work)
-        signed = []
-        for machine, program in sorted(programs.items()):
-            target = staging / machine / "LumoraSetup.exe"
-            target.parent.mkdir()
-            sign(signer, arguments.timestamp_url, program, target, arguments.osslsigncode)
-            detached = target.with_name("LumoraSetup.exe.p7s")
-            extract_signature(target, detached, arguments.osslsigncode)
-            check_reattached(program, detached, target, arguments, work)
-            signed.append(target)
-        staged_packages = staging / "packages"
-        staged_packages.mkdir()
-        for item in sorted(packages.iterdir()):
-            if item.is_file() and item.suffix.lower() == ".msi":
-                sign(signer, arguments.timestamp_url, item, staged_packages / item.name, arguments.osslsigncode)
-                signed.append(staged_packages / item.name)
-            elif item.is_file():
-                # Not signed; lumora_publish.py says what it makes of it.
-                shutil.copy2(item, staged_packages / item.name)
-        for path in signed:
-            verify(path, arguments.ca_file, arguments.tsa_ca_file, arguments.osslsigncode)
-            print(f"signed and verified: {path.relative_to(staging)}")
-        shutil.rmtree(work)
-        command = [sys.executable, arguments.publish_tool, "publish", "--packages", str(staged_packages),
-                   *publish_arguments]
-        published = subprocess.run(command, stdin=subprocess.DEVNULL if not sys.stdin.isatty() else None)
-        if published.returncode != 0:
-            raise ReleaseError(f"publishing failed ({Path(arguments.publish_tool).name} exit "
-                               f"{published.returncode}, its message above)")
-        final = swap_in(link, releases, staging, arguments.keep)
-    except BaseException:
-        shutil.rmtree(releases if first else staging, ignore_errors=True)
-        raise
-    print(f"release: {link} -> {final}")
+    with release_folders.ReleaseLock(releases):
+        release_folders.remove_leftovers(link, release_folders.live_release(link))
+        staging = release_folders.new_staging(link)
+        try:
+            sign_and_publish(arguments, publish_arguments, programs, packages, signer, staging)
+            release_folders.release(link, staging)
+        except BaseException:
+            shutil.rmtree(releases if first else staging, ignore_errors=True)
+            raise
+        release_folders.prune(link, arguments.keep)
+    print(f"release: {link} -> {link.resolve()}")
+
+
+def sign_and_publish(arguments, publish_arguments, programs, packages, signer, staging):
+    """Signs, verifies and publishes into the staging folder."""
+    work = staging / ".work"
+    work.mkdir()
+    probe_timestamp_server(arguments.timestamp_url, arguments.openssl, work)
+    signed = []
+    for machine, program in sorted(programs.items()):
+        target = staging / machine / "LumoraSetup.exe"
+        target.parent.mkdir()
+        sign(signer, arguments.timestamp_url, program, target, arguments.osslsigncode)
+        detached = target.with_name("LumoraSetup.exe.p7s")
+        extract_signature(target, detached, arguments.osslsigncode)
+        check_reattached(program, detached, target, arguments, work)
+        signed.append(target)
+    staged_packages = staging / "packages"
+    staged_packages.mkdir()
+    for item in sorted(packages.iterdir()):
+        if item.is_file() and item.suffix.lower() == ".msi":
+            sign(signer, arguments.timestamp_url, item, staged_packages / item.name, arguments.osslsigncode)
+            signed.append(staged_packages / item.name)
+        elif item.is_file():
+            # Not signed; lumora_publish.py says what it makes of it.
+            shutil.copy2(item, staged_packages / item.name)
+    for path in signed:
+        verify(path, arguments.ca_file, arguments.tsa_ca_file, arguments.osslsigncode)
+        print(f"signed and verified: {path.relative_to(staging)}")
+    shutil.rmtree(work)
+    command = [sys.executable, arguments.publish_tool, "publish", "--packages", str(staged_packages),
+               *publish_arguments]
+    published = subprocess.run(command, stdin=subprocess.DEVNULL if not sys.stdin.isatty() else None)
+    if published.returncode != 0:
+        raise ReleaseError(f"publishing failed ({Path(arguments.publish_tool).name} exit "
+                           f"{published.returncode}, its message above)")
 
 
 def check_reattached(unsigned, detached, signed, arguments, work):
@@ -440,7 +419,7 @@ def main(argv=None):
     arguments, publish_arguments = parse_arguments(sys.argv[1:] if argv is None else argv)
     try:
         release(arguments, publish_arguments)
-    except ReleaseError as error:
+    except (ReleaseError, release_folders.ReleaseError) as error:
         sys.exit(f"lumora_release.py: {error}; the release folder {arguments.release} is unchanged")
     except OSError as error:
         sys.exit(f"lumora_release.py: {error}; the release folder {arguments.release} is unchanged")

@@ -218,7 +218,7 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             targets.append((self.site / "release").resolve())
         self.assertEqual(len(set(targets)), 3)
-        kept = sorted(p.name for p in (self.site / "release.releases").iterdir())
+        kept = sorted(p.name for p in (self.site / "release.releases").iterdir() if not p.name.startswith("."))
         self.assertEqual(kept, sorted(t.name for t in targets[1:]))
         self.assertIn("/", os.readlink(self.site / "release"))
 
