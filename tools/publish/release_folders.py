@@ -20,7 +20,6 @@ import shlex
 import shutil
 import sys
 import time
-from pathlib import Path
 
 RELEASE_RE = re.compile(r"^(\d{6})-\d{8}T\d{6}Z$")
 # Tests name a phase here to be killed there: publish stops at it and waits.
