@@ -67,8 +67,9 @@ if reason=$(./scripts/wine-can-run.sh); then
 else
   # Only what the checks of the executables and the smoke run.
   cmake --preset win >build/win-configure.log 2>&1 || { tail -n 40 build/win-configure.log; exit 1; }
+  # display_probe: the smoke's Wine session on the display waits for it.
   targets=$(python3 scripts/needed-targets.py build/win -L pe && \
-            python3 scripts/needed-targets.py build/win -R "$smoke_cases") || exit 1
+            python3 scripts/needed-targets.py build/win -R "$smoke_cases" && echo display_probe) || exit 1
   # shellcheck disable=SC2086 # one target a word
   phase "build win (32-bit, for the checks and smoke)" build win $(sort -u <<<"$targets") || exit 1
 fi

@@ -160,11 +160,22 @@ settings_applied() {
 # A Wine process that starts while the previous server is shutting down can
 # end at once without a word; the settings are judged by the saved registry
 # and applied once more when they are not there.
+#
+# In a session that wine-session.sh keeps on a display, regedit joins it with
+# that display, and waits for its end, not for the session's.
 settings_path=Z:${settings//\//\\}
+session_display=$("$(dirname "$0")/wine-session.sh" display "$prefix")
+[ -z "$session_display" ] || export DISPLAY=$session_display
+if [ -n "$session_display" ] && settings_applied; then exit 0; fi
 for attempt in 1 2 3; do
   step $((60 * factor)) "$wine" regedit.exe /S "$settings_path"
-  step $((60 * factor)) wineserver -w || fail "Wine's processes did not end after regedit"
+  step $((60 * factor)) "$(dirname "$0")/wine-session.sh" idle "$prefix" $((60 * factor)) ||
+    fail "Wine's processes did not end after regedit"
   settings_applied && exit 0
+  if [ -n "$session_display" ]; then
+    # The running server writes the registry to disk on its own schedule.
+    for _ in $(seq 1 $((60 * factor))); do sleep 1; settings_applied && exit 0; done
+  fi
   echo "wine-prefix.sh: attempt $attempt: the registry does not hold the test settings yet" >&2
 done
 fail "the test settings did not reach the registry in three attempts"

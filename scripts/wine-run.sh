@@ -31,8 +31,14 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=,winemenubuilder.exe=
 # the display first waits for a headless session of the prefix to end (a
 # headless case before it, or the trust of the test CA in a prefix that the
 # smoke shares), which on a busy machine takes a while.
+#
+# A session kept on a display by wine-session.sh gives every program of the
+# prefix that display, headless or not.
 headless_mark=$WINEPREFIX/.lumora-headless-session
-if [ -n "${LUMORA_XVFB_DIR:-}" ]; then
+session_display=$("$(dirname "$0")/wine-session.sh" display "$WINEPREFIX")
+if [ -n "$session_display" ]; then
+  export DISPLAY=$session_display
+elif [ -n "${LUMORA_XVFB_DIR:-}" ]; then
   export DISPLAY=$(cat "$LUMORA_XVFB_DIR/display")
   if [ -e "$headless_mark" ]; then
     bound=$(awk -v f="${LUMORA_WINE_TIME_FACTOR:-1}" 'BEGIN { print int(120 * f) }')

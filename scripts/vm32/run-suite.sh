@@ -41,15 +41,26 @@ else
   prefixes+="&& $(printf '%q ' "$prefix_script" "$build/wineprefix64" win64)"
   prefixes+="&& $(printf '%q ' "$prefix_script" "$e2e_prefix" win32)"
 fi
-# With one prefix for all, the tests run one at a time: a headless step (the
-# test CA's trust) running beside a case on the display would start the
-# prefix's Wine session without a display, and the case's dialog would get no
-# window (seen under load).
+# With one prefix for all, the tests run one at a time in one Wine session
+# kept on the display (wine-session.sh) from before the first case to the
+# end: the first start of a session, under load in the guest, outlasts Wine's
+# fixed wait for the desktop, and the program that started it would get no
+# window; a headless step (the test CA's trust) would start a session
+# without a display.
 jobs=2
-[ -n "$one_prefix" ] && jobs=1
+session=
+if [ -n "$one_prefix" ]; then
+  jobs=1
+  session="&& $(printf '%q ' "$checkout/scripts/xvfb.sh" start "$build/xvfb")"
+  session+="&& $(printf '%q ' "$checkout/scripts/wine-session.sh" start "$build/wineprefix" "$build/xvfb" \
+    "$build/win/display_probe.exe")"
+fi
 # run-in-guest.sh reads its words as one bash command line, as ssh does.
 status=0
 "$here/run-in-guest.sh" --timeout "$limit" \
-  "$prefixes && $(printf '%q ' ctest --test-dir "$scaled" --output-on-failure -j "$jobs" "$@")" || status=$?
+  "$prefixes $session && $(printf '%q ' ctest --test-dir "$scaled" --output-on-failure -j "$jobs" "$@")" \
+  || status=$?
 [ -L "$e2e_prefix" ] && rm -f "$e2e_prefix"
+# The guest's session ended with it; its mark names processes of the guest.
+rm -f "$build/wineprefix/.lumora-display-session"
 exit $status

@@ -48,7 +48,9 @@ def wine(*arguments, seconds, settle=False):
         result = subprocess.run(command, capture_output=True, text=True, errors="replace",
                                 timeout=seconds, stdin=subprocess.DEVNULL)
         if settle:
-            subprocess.run(["wineserver", "-w"], timeout=seconds, check=True)
+            session = Path(env["DEMO_WINE_RUN"]).with_name("wine-session.sh")
+            subprocess.run([str(session), "idle", env["WINEPREFIX"], str(int(seconds))], timeout=seconds + 10,
+                           check=True)
     except subprocess.TimeoutExpired:
         raise SystemExit(f"{' '.join(arguments)} did not end within {seconds:.0f} s")
     return result

@@ -326,12 +326,14 @@ def check_installer_parameters(parameters, stem, report, elevated):
 
 def wait_for_wine_processes():
     """The installer runs on after the program; wait, within a bound, for the
-    prefix to go idle, and say so when it did not."""
-    bound = 120 * TIME_FACTOR
-    waited = subprocess.run(["timeout", f"{bound:g}", "wineserver", "-w"], env={**env, "WINEPREFIX": str(prefix)})
+    prefix to go idle (its programs ended; a session kept on the display
+    stays), and say so when it did not."""
+    bound = int(120 * TIME_FACTOR)
+    session = Path(env["E2E_WINE_RUN"]).with_name("wine-session.sh")
+    waited = subprocess.run([str(session), "idle", str(prefix), str(bound)])
     if waited.returncode != 0:
-        print(f"the installer's Wine processes did not end within {bound:g} s "
-              f"(wineserver -w exit {waited.returncode})", file=sys.stderr)
+        print(f"the installer's Wine processes did not end within {bound} s "
+              f"(wine-session.sh idle exit {waited.returncode})", file=sys.stderr)
 
 
 def logged(read, wanted, seconds=10):
