@@ -117,9 +117,16 @@ stack_outline outline_stack(const report& r)
             continue;
         }
         outline.frames.push_back(i);
-        if (outline.modules.empty() || outline.modules.back() != r.frames[i].module)
-            outline.modules.push_back(r.frames[i].module);
     }
+    // A stack without a run keeps every module record, so that its output,
+    // and the fingerprint that pairs a report's two files, stay as they were.
+    std::vector<bool> printed(r.modules.size(), outline.runs.empty());
+    for (std::size_t i : outline.frames)
+        if (r.frames[i].module < printed.size())
+            printed[r.frames[i].module] = true;
+    for (std::size_t m = 0; m < printed.size(); ++m)
+        if (printed[m])
+            outline.modules.push_back(m);
     return outline;
 }
 

@@ -48,8 +48,9 @@ struct stack_outline {
     // Printed frames, ascending: every frame outside the runs and the first
     // cycle of each run.
     std::vector<std::size_t> frames;
-    // Module records of the printed frames, ascending: a recursion that
-    // passes between modules repeats their records too.
+    // Module records printed, ascending: all of them for a stack without a
+    // run; else those of the printed frames (a recursion that passes
+    // between modules repeats their records too).
     std::vector<std::size_t> modules;
 };
 
