@@ -1,6 +1,9 @@
 #include "tools/report-reader/json_output.hpp"
 
 #include <cstdio>
+#include <vector>
+
+#include "tools/report-reader/repeated_frames.hpp"
 
 namespace report_reader {
 
@@ -88,28 +91,48 @@ std::string to_json(const report& r, const symbol_lookup& symbols)
     out += "], \"trace\": [";
     for (std::size_t i = 0; i < r.trace.size(); ++i)
         out += (i ? ", " : "") + json_string(to_utf8(r.trace[i]));
+    // A deep recursion's frames one cycle at a time (repeated_frames.hpp),
+    // and only the modules of the frames printed, numbered in that list.
+    const stack_outline outline = outline_stack(r);
+    std::vector<std::size_t> module_number(r.modules.size());
     out += "], \"modules\": [";
-    for (std::size_t i = 0; i < r.modules.size(); ++i) {
-        const module_record& m = r.modules[i];
-        out += std::string(i ? ", " : "") + "{\"name\": " + json_string(to_utf8(m.name)) +
+    for (std::size_t k = 0; k < outline.modules.size(); ++k) {
+        const module_record& m = r.modules[outline.modules[k]];
+        module_number[outline.modules[k]] = k;
+        out += std::string(k ? ", " : "") + "{\"name\": " + json_string(to_utf8(m.name)) +
             ", \"time_stamp\": " + number(m.time_stamp);
         if (m.checksum)
             out += ", \"checksum\": " + number(*m.checksum);
         out += ", \"base\": " + number(m.base) + "}";
     }
-    out += "], \"frames\": [";
-    for (std::size_t i = 0; i < r.frames.size(); ++i) {
+    const auto frame = [&](std::size_t i) {
         const frame_record& f = r.frames[i];
-        out += std::string(i ? ", " : "") + "{\"module\": " + std::to_string(f.module) +
-            ", \"offset\": " + number(f.offset);
+        std::string text = "{\"module\": " + number(module_number[f.module]) + ", \"offset\": " + number(f.offset);
         if (i < symbols.size() && !symbols[i].empty()) {
             const std::string& symbol = symbols[i];
             const std::size_t at = symbol.find(" at ");
-            out += ", \"function\": " + json_string(symbol.substr(0, at));
+            text += ", \"function\": " + json_string(symbol.substr(0, at));
             if (at != std::string::npos)
-                out += ", \"place\": " + json_string(symbol.substr(at + 4));
+                text += ", \"place\": " + json_string(symbol.substr(at + 4));
         }
-        out += ", \"snapshot\": " + std::to_string(f.snapshot ? f.snapshot->bytes.size() : 0) + "}";
+        return text + ", \"snapshot\": " + number(f.snapshot ? f.snapshot->bytes.size() : 0) + "}";
+    };
+    out += "], \"frame_count\": " + number(r.frames.size()) + ", \"frames\": [";
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < outline.frames.size(); ++k) {
+        const std::size_t i = outline.frames[k];
+        out += k ? ", " : "";
+        if (run < outline.runs.size() && i == outline.runs[run].first) {
+            const repeated_run& repeat = outline.runs[run++];
+            out += "{\"repeat\": {\"first\": " + number(repeat.first) + ", \"last\": " + number(repeat.last()) +
+                ", \"cycle\": " + number(repeat.cycle) + ", \"count\": " + number(repeat.count) + ", \"frames\": [";
+            for (std::size_t c = 0; c < repeat.cycle; ++c)
+                out += (c ? ", " : "") + frame(outline.frames[k + c]);
+            out += "]}}";
+            k += repeat.cycle - 1;
+        } else {
+            out += frame(i);
+        }
     }
     return out + "]}";
 }

@@ -9,11 +9,16 @@
 namespace report_reader {
 
 // {"kind": "bxo"|"bxr", "machine": "i386"|"x64", "exceptions": [...], "registers": [[name, value]...],
-//  "trace": [...], "modules": [{"name", "time_stamp", "checksum"?, "base"}],
-//  "frames": [{"module", "offset", "function"?, "place"?, "snapshot"}]}
+//  "trace": [...], "modules": [{"name", "time_stamp", "checksum"?, "base"}], "frame_count": n,
+//  "frames": [{"module", "offset", "function"?, "place"?, "snapshot"} or
+//             {"repeat": {"first", "last", "cycle", "count", "frames": [...]}}]}
 // Numbers are plain JSON numbers (addresses and registers of an x64 report
 // up to 2^64 - 1); "function" and "place" come from the
-// symbols ("function at place").
+// symbols ("function at place"). A deep recursion (repeated_frames.hpp) is
+// one "repeat" record in place of frames first to last: the frames of its
+// cycle, given once, and how often they repeat. "modules" holds the module
+// records of the frames given, which "module" numbers; "frame_count" counts
+// every frame of the stack.
 std::string to_json(const report& r, const symbol_lookup& symbols = {});
 
 // {"error": what}

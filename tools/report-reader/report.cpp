@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crashreport/report_format.hpp"
+#include "tools/report-reader/repeated_frames.hpp"
 
 namespace report_reader {
 
@@ -396,15 +397,22 @@ std::string describe(const report& r, const symbol_lookup& symbols)
         for (const auto& line : r.trace)
             out += "  " + to_utf8(line) + "\n";
     }
+    // A deep recursion's frames are printed one cycle at a time (see
+    // repeated_frames.hpp), and only the modules of the frames printed.
+    const stack_outline outline = outline_stack(r);
     out += "modules:\n";
-    for (const module_record& m : r.modules) {
+    for (std::size_t index : outline.modules) {
+        const module_record& m = r.modules[index];
         out += "  " + to_utf8(m.name) + ": time stamp " + hex(m.time_stamp);
         if (m.checksum)
             out += ", checksum " + hex(*m.checksum);
         out += ", base " + hex(m.base, address_bytes) + "\n";
     }
     out += "frames:\n";
-    for (std::size_t i = 0; i < r.frames.size(); ++i) {
+    std::size_t run = 0;
+    for (std::size_t i : outline.frames) {
+        if (run < outline.runs.size() && i == outline.runs[run].first)
+            out += "  " + run_note(outline.runs[run++]) + "\n";
         const frame_record& f = r.frames[i];
         char offset[16];
         std::snprintf(offset, sizeof offset, "+0x%X", f.offset);

@@ -89,7 +89,9 @@ const char* machine_name(std::uint16_t machine);
 // Frame index -> "function at file:line" (empty when unknown).
 using symbol_lookup = std::vector<std::string>;
 
-// The report as text; `symbols` may be shorter than the frames.
+// The report as text; `symbols` may be shorter than the frames. A deep
+// recursion's frames are one note and the frames of its cycle
+// (repeated_frames.hpp).
 std::string describe(const report& r, const symbol_lookup& symbols = {});
 
 }  // namespace report_reader

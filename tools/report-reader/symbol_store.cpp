@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "tools/report-reader/pe_file.hpp"
+#include "tools/report-reader/repeated_frames.hpp"
 
 namespace report_reader {
 
@@ -173,7 +174,8 @@ std::vector<symbol_lookup> symbolize_from_store(const std::vector<report>& repor
     for (std::size_t i = 0; i < reports.size(); ++i) {
         const report& r = reports[i];
         symbols.emplace_back(r.frames.size());
-        for (std::size_t f = 0; f < r.frames.size(); ++f) {
+        // The frames the reader prints: a deep recursion's cycle once.
+        for (std::size_t f : outline_stack(r).frames) {
             const module_record& m = r.modules[r.frames[f].module];
             const auto key = std::make_tuple(lower_ascii(to_utf8(m.name)), r.machine, m.time_stamp);
             auto program = programs.find(key);

@@ -42,7 +42,8 @@ std::string file_symbols(const std::string& store, const std::string& program, s
 std::optional<std::string> find_symbols(const std::string& store, const std::string& module_name, std::uint16_t machine,
                                         std::uint32_t time_stamp);
 
-// symbolize() for every module of the reports that has a build in the store,
+// symbolize() for every module of the reports that has a build in the store
+// (the frames the reader prints only),
 // with one addr2line run per build for all the reports together. A build
 // filed for another machine than a report's gives that report no symbols.
 std::vector<symbol_lookup> symbolize_from_store(const std::vector<report>& reports, const std::string& store);

@@ -12,8 +12,9 @@
 
 namespace report_reader {
 
-// For frames of the module named `module_name` (compared without regard to
-// ASCII case), "function at file:line" from `program` (a PE file with DWARF
+// For the frames the reader prints (a deep recursion's cycle once, see
+// repeated_frames.hpp) of the module named `module_name` (compared without
+// regard to ASCII case), "function at file:line" from `program` (a PE file with DWARF
 // information). Return addresses (every frame but the first) are looked up
 // one byte back, inside their call instruction. Throws report_error when the
 // program cannot be read, was built for another machine than the report's,

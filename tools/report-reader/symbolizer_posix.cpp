@@ -1,6 +1,7 @@
 #include "tools/report-reader/symbolizer.hpp"
 
 #include "tools/report-reader/pe_file.hpp"
+#include "tools/report-reader/repeated_frames.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,7 +139,8 @@ symbol_lookup symbolize(const report& r, const std::string& program, const std::
                            ", the report comes from machine " + std::to_string(r.machine));
     std::vector<std::size_t> frames;
     std::vector<std::uint64_t> addresses;
-    for (std::size_t i = 0; i < r.frames.size(); ++i) {
+    // The frames the reader prints: a deep recursion's cycle once.
+    for (std::size_t i : outline_stack(r).frames) {
         if (strcasecmp(to_utf8(r.modules[r.frames[i].module].name).c_str(), module_name.c_str()) != 0)
             continue;
         frames.push_back(i);

@@ -156,6 +156,15 @@ def frame_text(frame, modules):
     return frame.get("function") or "%s+0x%X" % (module, frame["offset"])
 
 
+def frame_identity(entry):
+    """A frame as the fingerprint holds it; a deep recursion (the reader's
+    "repeat" record) by its extent and its cycle's frames."""
+    run = entry.get("repeat")
+    if run is None:
+        return [entry["module"], entry["offset"]]
+    return ["repeat", run["first"], run["count"], [[f["module"], f["offset"]] for f in run["frames"]]]
+
+
 def fingerprint(parsed):
     """What a .bxo report and the .bxr report of the same crash both hold: the
     crash's exception record, the modules, the frames and the trace lines."""
@@ -163,9 +172,51 @@ def fingerprint(parsed):
     first = exceptions[0] if exceptions else {}
     identity = [[first.get(k) for k in ("code", "flags", "address", "parameters")],
                 [[m["name"], m["time_stamp"], m["base"]] for m in parsed.get("modules", [])],
-                [[f["module"], f["offset"]] for f in parsed.get("frames", [])],
+                [frame_identity(f) for f in parsed.get("frames", [])],
                 parsed.get("trace", [])]
     return hashlib.sha256(json.dumps(identity).encode("ascii")).hexdigest()
+
+
+def frame_count(frames):
+    """The frames of the stack, those of folded recursions included."""
+    return sum(e["repeat"]["cycle"] * e["repeat"]["count"] if "repeat" in e else 1 for e in frames)
+
+
+def unfolded(frames, limit):
+    """The first `limit` frames of the stack, the cycle of a folded recursion
+    as often as it repeats there."""
+    out = []
+    for entry in frames:
+        if len(out) >= limit:
+            break
+        run = entry.get("repeat")
+        if run is None:
+            out.append(entry)
+        else:
+            cycle = run["frames"]
+            out += [cycle[k % len(cycle)] for k in range(min(len(cycle) * run["count"], limit - len(out)))]
+    return out
+
+
+def recursion(frames, modules):
+    """For a stack with a deep recursion (the reader folds one into a "repeat"
+    record, a stack overflow's above all): the texts of the cycle of the one
+    with the most frames and of the frame that called into it, None when the
+    stack ends inside it. None for a stack without one.
+
+    The reader ends a run at the recursion's outermost frame, so with a
+    caller the cycle is the same whatever the depth. A walk that ended inside
+    the run ended at a point of the cycle that depends on the depth: then the
+    cycle is given from its least text."""
+    runs = [(index, e["repeat"]) for index, e in enumerate(frames) if "repeat" in e]
+    if not runs:
+        return None
+    index, run = max(runs, key=lambda item: (item[1]["cycle"] * item[1]["count"], -item[0]))
+    cycle = [frame_text(f, modules) for f in run["frames"]]
+    if index + 1 == len(frames):
+        return min(cycle[k:] + cycle[:k] for k in range(len(cycle))), None
+    caller = frames[index + 1]
+    return cycle, frame_text(caller["repeat"]["frames"][0] if "repeat" in caller else caller, modules)
 
 
 def unreadable(error):
@@ -185,13 +236,23 @@ def summarize(parsed, store=None):
     exceptions = parsed.get("exceptions", [])
     code = exceptions[0]["code"] if exceptions else 0
     own = own_module(modules)
-    own_name = modules[own]["name"].lower() if modules else ""
-    chosen = [f for f in frames if f["module"] < len(modules) and modules[f["module"]]["name"].lower() == own_name]
-    chosen = (chosen or frames)[:SIGNATURE_FRAMES]
-    parts = [frame_text(f, modules) for f in chosen]
-    signature = "%08X|%s" % (code, "|".join(parts))
     name = exceptions[0].get("name") if exceptions else ""
-    title = (name or "exception 0x%08X" % code) + (" in " + parts[0] if parts else "")
+    deep = recursion(frames, modules)
+    if deep is None:
+        own_name = modules[own]["name"].lower() if modules else ""
+        chosen = [f for f in frames if f["module"] < len(modules) and modules[f["module"]]["name"].lower() == own_name]
+        chosen = (chosen or frames)[:SIGNATURE_FRAMES]
+        parts = [frame_text(f, modules) for f in chosen]
+        signature = "%08X|%s" % (code, "|".join(parts))
+        title = (name or "exception 0x%08X" % code) + (" in " + parts[0] if parts else "")
+    else:
+        # Whatever the depth and wherever in the cycle the stack ran out, a
+        # recursion is the same crash: its cycle and its caller.
+        cycle, caller = deep
+        parts = cycle + ([caller] if caller is not None else [])
+        signature = "%08X|recursion|%s" % (code, "|".join(parts))
+        title = (name or "exception 0x%08X" % code) + " in " + parts[0] + " (recursion)"
+    shown = unfolded(frames, MAX_FRAMES)
     missing = []
     if store is not None:
         seen = set()
@@ -211,14 +272,14 @@ def summarize(parsed, store=None):
                     for m in modules[:MAX_MODULES]],
         "frames": [{"module": cap(modules[f["module"]]["name"]) if f["module"] < len(modules) else "?",
                     "offset": f["offset"], "function": cap(f.get("function", "")), "place": cap(f.get("place", ""))}
-                   for f in frames[:MAX_FRAMES]],
-        "frame_count": len(frames),
+                   for f in shown],
+        "frame_count": frame_count(frames),
         "trace_count": len(parsed.get("trace", [])),
     }
     return {"readable": True, "error": None, "kind": parsed.get("kind"),
             "module": cap(modules[own]["name"]) if modules else None,
             "time_stamp": modules[own]["time_stamp"] if modules else None, "code": code,
-            "frames": json.dumps([cap(frame_text(f, modules)) for f in frames[:MAX_FRAMES]]),
+            "frames": json.dumps([cap(frame_text(f, modules)) for f in shown]),
             "signature": cap(signature, 2000), "title": cap(title, 200), "top_frames": [cap(p) for p in parts],
             "details": json.dumps(details), "fingerprint": fingerprint(parsed), "missing": missing}
 

@@ -45,6 +45,29 @@ def known_crashes(stamp, offsets):
     return [av(), av(True), av(), av(), divide, divide, unknown_build, b"not a report at all"]
 
 
+def stack_overflow(stamp, offsets, frames, detailed=False, caller=True):
+    """A stack overflow `frames` frames deep in the sample's mutual recursion
+    (sample_visit_node and sample_visit_children, entered from
+    sample_install_package), innermost first as the stack walk gives it: the
+    faulting frame, the recursion's return addresses, then its caller and
+    one frame in KERNEL32.dll. An odd depth faults in one function of the
+    cycle, an even one in the other. Without `caller`, the walk ends inside
+    the recursion, which faults in sample_visit_node, and the depth decides
+    where in the cycle the walk ends."""
+    node, children = offsets["sample_visit_node"] + 5, offsets["sample_visit_children"] + 5
+    recursion = frames - 3 if caller else frames - 1
+    # With the caller, the outermost return address is in sample_visit_node,
+    # the function sample_install_package called.
+    phase = recursion if caller else 0
+    returns = [(children, node)[(phase + k) % 2] for k in range(recursion)]
+    faulting = "sample_visit_node" if returns[0] == children else "sample_visit_children"
+    modules = [(fx.SAMPLE_MODULE, stamp, 0x400000, [offsets[faulting] + 3] + returns)]
+    if caller:
+        modules[0][3].append(offsets["sample_install_package"] + 5)
+        modules.append(("KERNEL32.dll", 0x5F000000, 0x7B000000, [0x20]))
+    return Crash(0xC00000FD, modules, detailed=detailed).body()
+
+
 def sha256_of(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).digest()
@@ -269,6 +292,40 @@ class CrashViewTest(ViewCase):
         self.assertEqual(details["modules"][0]["base"], base)
         self.assertEqual([f["function"] for f in details["frames"][:3]],
                          ["sample_parse_header", "sample_read_block", "sample_install_package(char const*)"])
+
+    def test_a_stack_overflow_groups_by_its_recursion_whatever_the_depth(self):
+        """Stack overflows 65,536 frames deep (named frame by frame, the
+        reader's JSON of one was beyond the server's 8 MiB bound) and
+        shallower ones that ran out of stack elsewhere in the cycle: read, and
+        grouped by the cycle and its caller, with the sample's symbols filed
+        and without. A .bxr report pairs with its .bxo report. Where the walk
+        ended inside the recursion, at a point of the cycle that depends on
+        the depth, the cycle alone groups them."""
+        node, children, install = (self.offsets[f] + 5 for f in ("sample_visit_node", "sample_visit_children",
+                                                                  "sample_install_package"))
+        unnamed = ["%s+0x%X" % (fx.SAMPLE_MODULE, offset) for offset in (children, node, install)]
+        cases = [  # name, symbol store, frames of the signature with the caller, without it
+            ("named", self.symbols,
+             ["sample_visit_children", "sample_visit_node", "sample_install_package(char const*)"],
+             ["sample_visit_children", "sample_visit_node"]),
+            ("unnamed", fx.fresh_folder("overflow-no-symbols"), unnamed, [unnamed[1], unnamed[0]]),
+        ]
+        bodies = [stack_overflow(self.stamp, self.offsets, 65536),
+                  stack_overflow(self.stamp, self.offsets, 65536, detailed=True),
+                  stack_overflow(self.stamp, self.offsets, 2001),
+                  stack_overflow(self.stamp, self.offsets, 65536, caller=False),
+                  stack_overflow(self.stamp, self.offsets, 3001, caller=False)]
+        for name, symbols, called, walk_ended in cases:
+            with self.subTest(name):
+                server = self.server(fx.fresh_folder("overflow-" + name), symbols=symbols)
+                self.upload_all(server, bodies)
+                groups = {tuple(g.top_frames): g for g in server.index.groups()}
+                self.assertEqual({frames: (g.title, g.crashes, g.files, g.readable) for frames, g in groups.items()},
+                                 {tuple(called): ("EXCEPTION_STACK_OVERFLOW in %s (recursion)" % called[0], 2, 3, True),
+                                  tuple(walk_ended): ("EXCEPTION_STACK_OVERFLOW in %s (recursion)" % walk_ended[0],
+                                                      2, 2, True)})
+                reports = server.index.group_reports(groups[tuple(called)].key)
+                self.assertEqual(sorted(json.loads(r[4])["frame_count"] for r in reports), [2001, 65536, 65536])
 
     # --- the index ----------------------------------------------------------
 

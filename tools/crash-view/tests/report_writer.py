@@ -44,7 +44,8 @@ class Crash:
                 + b"".join(self._address(p) for p in self.parameters))
 
     def content(self):
-        out = (b"BXR1" if self.detailed else b"BXO1") + struct.pack("<H", self.machine)
+        # Grown in place: a deep stack's report has tens of thousands of records.
+        out = bytearray((b"BXR1" if self.detailed else b"BXO1") + struct.pack("<H", self.machine))
         if self.detailed:
             # One record and a context with the integer and control groups only
             # (flags without the architecture bit, which would select every group).
@@ -64,7 +65,7 @@ class Crash:
                 out += b"FUN1" + struct.pack("<I", offset)
                 if self.detailed:
                     out += struct.pack("<I", 8) + self._address(0x0075FD00) + bytes(range(8))  # a stack snapshot
-        return out
+        return bytes(out)
 
     def body(self):
         return zlib.compress(self.content(), 9)
