@@ -31,8 +31,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "display_probe: no desktop window (error %lu)\n", GetLastError());
         return 1;
     }
-    owned_window window(CreateWindowExW(0, L"STATIC", L"display probe", WS_POPUP, 0, 0, 16, 16, nullptr,
-                                        nullptr, GetModuleHandleW(nullptr), nullptr));
+    owned_window window(CreateWindowExW(0, L"STATIC", L"display probe", WS_POPUP, 0, 0, 16, 16, nullptr, nullptr,
+                                        GetModuleHandleW(nullptr), nullptr));
     if (!window) {
         std::fprintf(stderr, "display_probe: no top-level window (error %lu)\n", GetLastError());
         return 1;
