@@ -35,7 +35,7 @@ done
 build=$(cd "${1:-$root/build/win64}" && pwd)
 # Report uploads (no Wine), the crash view's own bench: its failure is
 # reported and leaves the download's figures to come.
-/usr/bin/python3 "$root/tools/crash-view/bench_uploads.py" "$build" \
+/usr/bin/python3 "$root/reportservice/bench_uploads.py" "$build" \
   || echo "bench_uploads.py failed (status $?): no upload figures"
 echo
 nginx() { python3 "$root/scripts/lumora_nginx.py" "$@"; }

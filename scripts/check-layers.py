@@ -6,8 +6,8 @@ before it, never one after it):
 
   win, parser, stream, base, signature, http, update, crashreport, setup, tools
 
-setup/ and resources/ are the program (setup); tools/, fuzz/ and bench/ sit
-on top. A folder's tests count as the folder. Every '#include "folder/..."'
+setup/ and resources/ are the program (setup); tools/, fuzz/, bench/ and
+reportservice/ sit on top. A folder's tests count as the folder. Every '#include "folder/..."'
 of the C++ sources, headers, resource scripts and configured sources is
 looked at.
 
@@ -34,7 +34,7 @@ def layer_of(path):
     top = parts[0]
     if top == "resources":
         return "setup"
-    if top in ("tools", "fuzz", "bench"):
+    if top in ("tools", "fuzz", "bench", "reportservice"):
         return "tools"
     return top if top in LAYERS else None
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Crash tests: real crashes of crash_host.exe under Wine, seen from outside.
 
-Each test starts the report server (tools/report-server) on 127.0.0.1 with a
+Each test starts the report server (reportservice/server) on 127.0.0.1 with a
 certificate of the test CA that only the test Wine prefix trusts, runs the
 host through crash_driver.exe (a Windows parent that reads and answers the
 host's message boxes and reports its exit code) with a temporary folder of

@@ -4,7 +4,7 @@ that it never holds up the dialog or the exit for them.
 
 A pair n.bxo/n.bxr is stored by a real crash of crash_host.exe whose upload
 found no server (or copied from one). Each later start of the host offers it
-to the report server (tools/report-server) or to the scriptable server of
+to the report server (reportservice/server) or to the scriptable server of
 http/tests/servers, which can keep silent or answer some requests and not
 others. The host runs the program's own course in the "dialog" case: at most
 two seconds of waiting before its box, at most two more before it exits; the

@@ -29,7 +29,7 @@ endif()
 # report server, the Windows parent crash_driver.exe and the report reader.
 find_package(Python3 COMPONENTS Interpreter)
 if(WIN32 AND Python3_Interpreter_FOUND)
-  set(crash_environment "LUMORA_XVFB_DIR=${CMAKE_BINARY_DIR}/xvfb;CRASH_WINE_RUN=${LUMORA_SCRIPTS}/wine-run.sh;CRASH_HOST=$<TARGET_FILE:crash_host>;CRASH_HOST_FULL=${CMAKE_CURRENT_BINARY_DIR}/crash_host.full.exe;CRASH_HOST_BARE=$<TARGET_FILE:crash_host_bare>;CRASH_DRIVER=$<TARGET_FILE:crash_driver>;CRASH_READER=${CMAKE_BINARY_DIR}/tools/report-reader/native/report-reader;CRASH_CA_DIR=${CMAKE_BINARY_DIR}/test-ca;CRASH_SERVER_DIR=${CMAKE_SOURCE_DIR}/tools/report-server")
+  set(crash_environment "LUMORA_XVFB_DIR=${CMAKE_BINARY_DIR}/xvfb;CRASH_WINE_RUN=${LUMORA_SCRIPTS}/wine-run.sh;CRASH_HOST=$<TARGET_FILE:crash_host>;CRASH_HOST_FULL=${CMAKE_CURRENT_BINARY_DIR}/crash_host.full.exe;CRASH_HOST_BARE=$<TARGET_FILE:crash_host_bare>;CRASH_DRIVER=$<TARGET_FILE:crash_driver>;CRASH_READER=${CMAKE_BINARY_DIR}/tools/report-reader/native/report-reader;CRASH_CA_DIR=${CMAKE_BINARY_DIR}/test-ca;CRASH_SERVER_DIR=${CMAKE_SOURCE_DIR}/reportservice/server")
   add_test(NAME crash_tests
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_tests.py)
   set_tests_properties(crash_tests PROPERTIES

@@ -6,7 +6,7 @@
 BUILD_DIR is the Windows build (its native report reader,
 tools/report-reader/native/report-reader) or the host build (the reader
 without sanitizers that the crash view tests use,
-tools/crash-view/reader/report-reader). UPLOADS (default 400) reports are
+reportservice/reader/report-reader). UPLOADS (default 400) reports are
 sent by 32 concurrent clients, as the reporter sends them (HTTPS, chunked),
 to:
 1. the plain report server, which only stores them (the reference);
@@ -24,7 +24,7 @@ import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../build/win"))
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../build/win"))
 uploads = int(sys.argv[2]) if len(sys.argv) > 2 else 400
 work = os.path.join(build, "bench-work", "uploads")
 os.makedirs(work, exist_ok=True)
@@ -33,7 +33,7 @@ with open(os.path.join(build, "CMakeCache.txt")) as cache:
 subprocess.run(["cmake", "--build", build, "--target", "report_reader_native" if windows_build else "crash_view_reader"],
                check=True, timeout=1800, stdout=subprocess.DEVNULL)
 reader = os.path.join(build, "tools/report-reader/native/report-reader" if windows_build
-                      else "tools/crash-view/reader/report-reader")
+                      else "reportservice/reader/report-reader")
 sample = os.path.join(work, "symbol_sample.full.exe")
 sample64 = os.path.join(work, "symbol_sample64.full.exe")
 # The fixture reads both symbol samples at import, as the crash view tests do.
@@ -42,7 +42,7 @@ for compiler, output in (("i686-w64-mingw32-g++", sample), ("x86_64-w64-mingw32-
                    check=True, timeout=300)
 postgres_bin = sorted(d for d in (os.path.join("/usr/lib/postgresql", v, "bin") for v in os.listdir("/usr/lib/postgresql")))[-1]
 os.environ.update(CRASH_VIEW_READER=reader, CRASH_VIEW_SAMPLE=sample, CRASH_VIEW_SAMPLE64=sample64, CRASH_VIEW_WORK=work, POSTGRES_BIN=postgres_bin,
-                  CRASH_VIEW_SERVER_DIR=os.path.join(here, "../report-server"))
+                  CRASH_VIEW_SERVER_DIR=os.path.join(here, "server"))
 sys.path.insert(0, os.path.join(here, "tests"))
 
 import view_fixture as fx  # noqa: E402

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The maker's crash view, shown with real crashes:
 #
-#   tools/crash-view/demo.sh [--check] [BUILD_DIR]   a Windows build (default build/win)
+#   reportservice/demo.sh [--check] [BUILD_DIR]   a Windows build (default build/win)
 #
 # Files the unstripped test host in a symbol store, starts an indexing report
 # server on 127.0.0.1 (asking for the .bxr report of every crash) with its
@@ -17,7 +17,7 @@
 # the page, checks that it shows a group named by the faulting function of
 # every crash kind, and ends.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 check=
 if [ "${1:-}" = --check ]; then check=1; shift; fi
 build=$(cd "${1:-$root/build/win}" && pwd)
@@ -54,7 +54,7 @@ ca=$build/test-ca
 reader=$build/tools/report-reader/native/report-reader
 "$reader" --file-symbols "$store/symbols" "$build/crashreport/crash_host.full.exe" --shipped "$host"
 
-/usr/bin/python3 "$root/tools/report-server/report_server.py" --cert "$ca/server-chain.pem" --key "$ca/server.key" \
+/usr/bin/python3 "$root/reportservice/server/report_server.py" --cert "$ca/server-chain.pem" --key "$ca/server.key" \
   --store "$store" --index --reader "$reader" --ask-detailed --admin-port "$admin_port" >"$work/server.out" 2>&1 &
 server=$!
 "$root/scripts/xvfb.sh" start "$work/xvfb"

@@ -16,7 +16,7 @@ import view_fixture as fx
 from report_writer import Crash, frame_flood, zlib_bomb
 from view_case import AV, BACKENDS, ViewCase
 
-import report_files  # noqa: E402 (tools/report-server, on the path through view_fixture)
+import report_files  # noqa: E402 (reportservice/server, on the path through view_fixture)
 import report_index
 import report_reading
 

@@ -21,7 +21,7 @@ import view_fixture as fx
 from report_writer import MACHINE_X64, Crash, zlib_bomb
 from view_case import AV, BACKENDS, DIVIDE, ViewCase
 
-import report_files  # noqa: E402 (tools/report-server, on the path through view_fixture)
+import report_files  # noqa: E402 (reportservice/server, on the path through view_fixture)
 import report_index
 HOSTILE_MODULE = "<img src=x onerror=\"document.title='pwned'\">.exe"
 HOSTILE_TRACE = "<script>document.title='pwned'</script> & \"quotes\""
@@ -179,7 +179,7 @@ class CrashViewTest(ViewCase):
         builds; a build filed before the machine was in the key is found for
         reports of its own machine only, and is neither filed twice nor
         joined by another build of its machine."""
-        import symbol_builds  # tools/report-server
+        import symbol_builds  # reportservice/server
         work = fx.fresh_folder("machine-work")
         stamp, old_stamp = 0x5EED0001, 0x5EED0002
         i386, x64 = (fx.copy_with_time_stamp(sample, os.path.join(work, folder, "symbol_sample.full.exe"), stamp)

@@ -5,7 +5,7 @@ server of their own under the build folder, and headless Chromium.
 Environment (set by ctest): CRASH_VIEW_READER (report-reader),
 CRASH_VIEW_SAMPLE (symbol_sample.full.exe, an i686 PE with DWARF),
 CRASH_VIEW_SAMPLE64 (the same program as an x86_64 PE32+ with DWARF),
-CRASH_VIEW_SERVER_DIR (tools/report-server), CRASH_VIEW_WORK (a folder in the
+CRASH_VIEW_SERVER_DIR (reportservice/server), CRASH_VIEW_WORK (a folder in the
 build tree), POSTGRES_BIN (Debian's /usr/lib/postgresql/<v>/bin),
 CHROMIUM (/usr/bin/chromium).
 """

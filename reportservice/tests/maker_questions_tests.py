@@ -24,7 +24,7 @@ import view_fixture as fx
 from report_writer import Crash, zlib_bomb
 from view_case import AV, BACKENDS, ViewCase
 
-import report_index  # noqa: E402 (tools/report-server, on the path through view_fixture)
+import report_index  # noqa: E402 (reportservice/server, on the path through view_fixture)
 import report_indexer
 
 NAMED = "EXCEPTION_ACCESS_VIOLATION in sample_parse_header"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Makes the picture of the crash page in docs/crash-view.md: a week of crashes of the
+"""Makes the picture of the crash page in reportservice/README.md: a week of crashes of the
 test host as the demo makes them (every crash kind, .bxo and .bxr, trace
 lines), written with the tests' report writer at offsets of the real
 unstripped host, indexed by a report server and taken with headless Chromium.
@@ -22,7 +22,7 @@ work = os.path.join(build, "crash-view-sample")
 full, shipped = (os.path.join(build, "crashreport", n) for n in ("crash_host.full.exe", "crash_host.exe"))
 reader = os.path.join(build, "tools/report-reader/native/report-reader")
 os.environ.update(CRASH_VIEW_READER=reader, CRASH_VIEW_SAMPLE=full, CRASH_VIEW_WORK=work, POSTGRES_BIN="",
-                  CRASH_VIEW_SERVER_DIR=os.path.join(here, "../report-server"))
+                  CRASH_VIEW_SERVER_DIR=os.path.join(here, "server"))
 sys.path.insert(0, os.path.join(here, "tests"))
 
 import view_fixture as fx  # noqa: E402

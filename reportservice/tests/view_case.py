@@ -8,7 +8,7 @@ import unittest
 
 import view_fixture as fx
 
-import report_index  # noqa: E402 (tools/report-server, on the path through view_fixture)
+import report_index  # noqa: E402 (reportservice/server, on the path through view_fixture)
 from report_server import ReportServer
 
 AV, DIVIDE = 0xC0000005, 0xC0000094
