@@ -7,9 +7,9 @@ before it, never one after it):
   win, parser, stream, base, signature, http, update, crashreport, setup, tools
 
 setup/ and resources/ are the program (setup); tools/, fuzz/, bench/ and
-reportservice/ sit on top. A folder's tests count as the folder. Every '#include "folder/..."'
-of the C++ sources, headers, resource scripts and configured sources is
-looked at.
+reportservice/ sit on top. A folder's tests count as the folder. Every
+'#include "folder/..."' of the C++ sources, headers, resource scripts and
+configured sources is looked at.
 
   check-layers.py [--root DIR] [--list]
 
