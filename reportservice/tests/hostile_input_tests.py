@@ -76,7 +76,7 @@ class HostileInputTest(ViewCase):
                 self.assert_all_read(server)
                 self.assertEqual(self.groups(server), {title: 1, NAMED: 3})
                 group = self.group_of(server, title)
-                self.assertEqual(server.index.builds(group.key), {group.key: [(HIDDEN_MODULE, 7, 1)]})
+                self.assertEqual(server.index.builds(group.key), {group.key: [(HIDDEN_MODULE, 7, "i386", 1)]})
                 details = json.loads(server.index.group_reports(group.key)[0][4])
                 self.assertEqual(details["trace"], HIDDEN_TRACE)
                 self.assertEqual([m["name"] for m in details["modules"]], [HIDDEN_MODULE, "KERNEL\0.dll"])
