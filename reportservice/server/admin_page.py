@@ -1,7 +1,10 @@
 """The maker's web page over the index: crash groups, the most crashes
-first, each with a per-day chart, and a page per group with what makes its
-signature, its builds, the symbols it lacks, the newest report's stack,
-exception record and trace lines, and the raw reports to download.
+first, each with a per-day chart, and the builds that lack symbols with the
+command that files them; a page per group with what makes its signature,
+its builds, the symbols it lacks, the newest report's stack, exception
+record and trace lines, and its reports, each with its own stack's page (or
+why it could not be read) and its raw file to download. A group's address
+whose reports were read into another group leads to that group.
 
 Counts are crashes: a .bxr report that details a .bxo report is one crash
 with it (see report_index).
@@ -19,8 +22,10 @@ import json
 import os
 import re
 import threading
+import shlex
 import urllib.parse
 
+from module_names import module_key
 from visible_text import visible, visible_plain
 
 CHART_DAYS = 30
@@ -77,14 +82,55 @@ def plural(n, one, many):
     return "%d %s" % (n, one if n == 1 else many)
 
 
-def build_text(store, module, time_stamp, count=None):
-    """A build as the page names it: the filed binary and its version when the
-    store has it, else the module and its time stamp."""
-    name = store.build_name(module, time_stamp) if store else None
-    text = ('<span class="build-name">%s</span> <span class="muted">(%s)</span>'
-            % (visible(name), hex32(time_stamp)) if name
-            else '%s <span class="muted">%s</span>' % (visible(module), hex32(time_stamp)))
+def build_text(store, module, time_stamp, machine=None, count=None):
+    """A build as the page names it: the module's name as reports give it
+    (the shipped file's), the version of its filed build when the store has
+    one, its machine and its PE time stamp. Reports read before their
+    machine was recorded take the machine of the filed builds."""
+    facts = store.build_facts(module, time_stamp, machine) if store else []
+    version = next((v for _, v in facts if v), None)
+    machines = [machine] if machine else [m for m, _ in facts]
+    text = '<span class="build-name">%s</span> <span class="muted">(%s)</span>' % (
+        visible(module + (" " + version if version else "")), visible(", ".join(machines + [hex32(time_stamp)])))
     return text + (": %s" % plural(count, "crash", "crashes") if count is not None else "")
+
+
+def filing_command(folder, module):
+    """The command that files a build of `module` in the store at `folder`,
+    run in the folder that holds the build's unstripped X.full.exe and the
+    X.exe it shipped as."""
+    stem, dot, extension = module.rpartition(".")
+    unstripped = stem + ".full." + extension if dot else module + ".full"
+    return "report-reader --file-symbols %s %s --shipped %s" % tuple(
+        shlex.quote(text) for text in (folder, unstripped, module))
+
+
+def missing_box(builds, folder):
+    """What a maker does about builds without symbols: `builds` is
+    [(module, time stamp, machine, what lacks them)]; `folder` the symbol
+    store this server reads (None: it reads none)."""
+    items = "".join("<li>%s: %s</li>" % (build_text(None, m, t, machine), counted) for m, t, machine, counted in builds)
+    if folder:
+        modules = {}
+        for module, _, _, _ in builds:
+            modules.setdefault(module_key(module), module)
+        how = ('<p>File each build\'s unstripped file in the symbol store this server reads,'
+               ' <code id="store">%s</code>, by running in the folder that holds the build\'s files:</p>'
+               '<ul class="file-commands" id="file-commands">%s</ul><p>then read these reports again:</p>'
+               % (visible(folder), "".join("<li><code>%s</code></li>" % visible(filing_command(folder, module))
+                                          for module in modules.values())))
+    else:
+        how = ("<p>This server reads no symbol store: start it with <code>--symbols FOLDER</code> and file the"
+               " builds there with <code>report-reader --file-symbols FOLDER X.full.exe --shipped X.exe</code>,"
+               " then read these reports again:</p>")
+    return ('<div class="missing" id="missing"><p><b>No symbols</b> in the store for these builds of the program, so'
+            ' their frames show as module+offset and their crashes group apart from the named ones:</p>'
+            '<ul id="missing-builds">%s</ul>%s<form method="post" action="/read-again">'
+            '<button type="submit">Read again</button></form></div>' % (items, how))
+
+
+def store_folder(store):
+    return os.path.abspath(store.folder) if store and store.folder else None
 
 
 def groups_page(index, store=None, today=None):
@@ -96,7 +142,7 @@ def groups_page(index, store=None, today=None):
     rows = []
     for g in groups:
         mine = builds.get(g.key, [])
-        shown = "<br>".join(build_text(store, m, t, n) for m, t, n in mine[:BUILDS_IN_LIST])
+        shown = "<br>".join(build_text(store, m, t, machine, n) for m, t, machine, n in mine[:BUILDS_IN_LIST])
         if len(mine) > BUILDS_IN_LIST:
             shown += '<br><span class="muted">and %s more</span>' % plural(len(mine) - BUILDS_IN_LIST, "build",
                                                                           "builds")
@@ -108,13 +154,16 @@ def groups_page(index, store=None, today=None):
                        '<div class="top-frames">← %s</div>' % below if below else "",
                        chart(days, daily.get(g.key, {})), visible(g.first), visible(g.last), shown))
     files, crashes, unread = index.count(), index.crashes(), index.count(unread_only=True)
-    body = ("<h1>Crashes</h1><p class=\"muted\"><span id=\"crashes\">%d</span> crashes in %d groups, from"
+    missing = [(m, t, machine, "%s in %s" % (plural(n, "report", "reports"), plural(g, "group", "groups")))
+               for m, t, machine, n, g in index.missing_everywhere()]
+    body = ("<h1>Crashes</h1>%s<p class=\"muted\"><span id=\"crashes\">%d</span> crashes in %d groups, from"
             " <span id=\"total\">%d</span> report files (<span id=\"unread\">%d</span> not read yet; a .bxr report"
             " counts with its .bxo report); last %d days per group.</p>"
             "<table id=\"groups\"><colgroup><col class=\"count\"><col><col class=\"chart\"><col class=\"time\">"
             "<col class=\"time\"><col class=\"builds\"></colgroup><thead><tr><th>Crashes</th><th>Crash</th><th>Per day</th><th>First seen (UTC)</th>"
             "<th>Last seen (UTC)</th><th>Builds</th></tr></thead><tbody>%s</tbody></table>"
-            % (crashes, len(groups), files, unread, CHART_DAYS,
+            % (missing_box(missing, store_folder(store)) if missing else "", crashes, len(groups), files, unread,
+               CHART_DAYS,
                "".join(rows) or '<tr><td colspan="6">No reports yet.</td></tr>'))
     return page("Crashes", body)
 
@@ -138,22 +187,50 @@ def signature_part(group, details):
                "".join("<li>%s</li>" % visible(f) for f in group.top_frames)))
 
 
-def missing_part(missing):
-    own = [m for m in missing if m[2]]
-    others = [m for m in missing if not m[2]]
-    parts = []
-    if own:
-        parts.append('<div class="missing" id="missing"><p><b>No symbols</b> in the store for %s, so its frames show'
-                     ' as module+offset and its crashes group apart from the named ones. File the unstripped'
-                     ' build with <code>report-reader --file-symbols STORE X.full.exe --shipped X.exe</code>,'
-                     ' then read these reports again:</p><form method="post" action="/read-again">'
-                     '<button type="submit">Read again</button></form></div>'
-                     % ", ".join("%s (%s)" % (build_text(None, m, t), plural(n, "report", "reports"))
-                                 for m, t, _, n in own))
+def missing_part(missing, folder):
+    own = [(m, t, machine, plural(n, "report", "reports")) for m, t, machine, is_own, n in missing if is_own]
+    others = [m for m in missing if not m[3]]
+    parts = [missing_box(own, folder)] if own else []
     if others:
         parts.append('<p class="muted">Other modules without symbols: %s.</p>'
-                     % ", ".join(build_text(None, m, t) for m, t, _, _ in others[:20]))
+                     % ", ".join(build_text(None, m, t, machine) for m, t, machine, _, _ in others[:20]))
     return "".join(parts)
+
+
+def details_parts(details, stack_heading):
+    """What one report says: its stack, exception records, registers, trace
+    lines and modules."""
+    parts = []
+    if details.get("frames"):
+        more = details.get("frame_count", 0) - len(details["frames"])
+        parts.append('<h2>%s</h2><ol class="stack" id="stack" start="0">%s</ol>%s'
+                     % (stack_heading, "".join(frame_item(f) for f in details["frames"]),
+                        "<p class=\"muted\">%d more frames</p>" % more if more > 0 else ""))
+    for i, x in enumerate(details.get("exceptions", [])):
+        parts.append('<h2>Exception record %d</h2><p class="mono">code %s %s, flags %s, address %s<br>parameters: %s</p>'
+                     % (i, hex32(x["code"]), visible(x.get("name", "")), hex32(x["flags"]), hex32(x["address"]),
+                        " ".join(hex32(p) for p in x["parameters"]) or "none"))
+    if details.get("registers"):
+        parts.append('<h2>Registers</h2><p class="mono">%s</p>'
+                     % " &nbsp; ".join("%s=%s" % (visible(n), hex32(v)) for n, v in details["registers"]))
+    if details.get("trace"):
+        parts.append('<h2>Trace lines</h2><ul class="trace" id="trace">%s</ul>'
+                     % "".join("<li>%s</li>" % visible(line) for line in details["trace"]))
+    if details.get("modules"):
+        parts.append('<h2>Modules</h2><p class="mono">%s</p>' % "<br>".join(
+            "%s, time stamp %s, base %s" % (visible(m["name"]), hex32(m["time_stamp"]), hex32(m["base"]))
+            for m in details["modules"]))
+    return parts
+
+
+def report_item(report_id, file, received, kind, crash_of, error):
+    """A report in a group's list: its download, what it is, and its stack's
+    page, or why it could not be read."""
+    what = (kind or "unreadable") + (", the details of report %d" % crash_of if crash_of else "")
+    return ('<li><a href="/report/%d" download>%s</a> <span class="muted">%s, %s%s</span> %s</li>'
+            % (report_id, visible(file), visible(received), what, ":" if error else "",
+               '<span class="unreadable reason">%s</span>' % visible(error) if error
+               else '<a class="stack-link" href="/stack/%d">stack</a>' % report_id))
 
 
 def group_page(index, key, store=None):
@@ -169,40 +246,41 @@ def group_page(index, key, store=None):
                 plural(group.files, "report file", "report files"), visible(group.first), visible(group.last))]
     if group.top_frames:
         parts.append(signature_part(group, details))
-    parts.append(missing_part(index.missing(key)))
+    parts.append(missing_part(index.missing(key), store_folder(store)))
     if builds:
         parts.append('<h2>Builds</h2><ul id="builds">%s</ul>'
-                     % "".join("<li>%s</li>" % build_text(store, m, t, n) for m, t, n in builds))
+                     % "".join("<li>%s</li>" % build_text(store, m, t, machine, n) for m, t, machine, n in builds))
     errors = index.errors(key)
     if errors:
         parts.append('<h2>Unreadable</h2><ul id="reasons" class="unreadable">%s</ul>' % "".join(
             "<li>%s <span class=\"muted\">(%s)</span></li>" % (visible(e), plural(n, "report", "reports"))
             for e, n in errors))
-    if details.get("frames"):
-        more = details.get("frame_count", 0) - len(details["frames"])
-        parts.append('<h2>Stack of the newest report</h2><ol class="stack" start="0">%s</ol>%s'
-                     % ("".join(frame_item(f) for f in details["frames"]),
-                        "<p class=\"muted\">%d more frames</p>" % more if more > 0 else ""))
-    for i, x in enumerate(details.get("exceptions", [])):
-        parts.append('<h2>Exception record %d</h2><p class="mono">code %s %s, flags %s, address %s<br>parameters: %s</p>'
-                     % (i, hex32(x["code"]), visible(x.get("name", "")), hex32(x["flags"]), hex32(x["address"]),
-                        " ".join(hex32(p) for p in x["parameters"]) or "none"))
-    if details.get("registers"):
-        parts.append('<h2>Registers</h2><p class="mono">%s</p>'
-                     % " &nbsp; ".join("%s=%s" % (visible(n), hex32(v)) for n, v in details["registers"]))
-    if details.get("trace"):
-        parts.append('<h2>Trace lines</h2><ul class="trace">%s</ul>'
-                     % "".join("<li>%s</li>" % visible(line) for line in details["trace"]))
-    if details.get("modules"):
-        parts.append('<h2>Modules</h2><p class="mono">%s</p>' % "<br>".join(
-            "%s, time stamp %s, base %s" % (visible(m["name"]), hex32(m["time_stamp"]), hex32(m["base"]))
-            for m in details["modules"]))
+    parts += details_parts(details, "Stack of the newest report")
     parts.append('<h2>Reports</h2><ul id="reports">%s</ul>' % "".join(
-        '<li><a href="/report/%d" download>%s</a> <span class="muted">%s, %s</span></li>'
-        % (report_id, visible(file), visible(received),
-           (kind or "unreadable") + (", the details of report %d" % crash_of if crash_of else ""))
-        for report_id, file, received, kind, _, crash_of in reports))
+        report_item(report_id, file, received, kind, crash_of, error)
+        for report_id, file, received, kind, _, crash_of, error in reports))
     return page(group.title, "".join(parts))
+
+
+def report_page(index, report_id):
+    """One report of a group: what it says, as the group's page shows its newest."""
+    row = index.report(report_id)
+    if not row:
+        return None
+    _, file, received, kind, details, crash_of, error, key = row
+    group = index.group(key) if key else None
+    details = json.loads(details or "{}")
+    parts = ['<h1>Report %s</h1><p class="muted">%s, received %s (UTC)%s. <a href="/report/%d" download>Download</a>'
+             ' · <a href="/">All crashes</a></p>'
+             % (visible(file), visible(kind or "unreadable") + (", " + visible(details["machine"])
+                                                                 if details.get("machine") else ""),
+                visible(received), ", the details of report %d" % crash_of if crash_of else "", report_id)]
+    if group:
+        parts.append('<p>In the group <a href="/group/%s" id="group">%s</a>.</p>' % (group.key, visible(group.title)))
+    if error:
+        parts.append('<p class="unreadable" id="reason">%s</p>' % visible(error))
+    parts += details_parts(details, "Stack")
+    return page("Report " + file, "".join(parts))
 
 
 def read_again_page(count):
@@ -237,12 +315,15 @@ class AdminServer:
                 path = self.path.split("?", 1)[0]
                 group = re.fullmatch(r"/group/([0-9a-f]{1,64})", path)
                 report = re.fullmatch(r"/report/([0-9]{1,18})", path)
+                stack = re.fullmatch(r"/stack/([0-9]{1,18})", path)
                 if path == "/":
                     self.send(200, "text/html; charset=utf-8", groups_page(admin.index, admin.store))
                 elif group:
-                    body = group_page(admin.index, group.group(1), admin.store)
+                    self.send_group(group.group(1))
+                elif stack:
+                    body = report_page(admin.index, int(stack.group(1)))
                     self.send(200 if body else 404, "text/html; charset=utf-8",
-                              body or page("Not found", "<h1>No such group</h1>"))
+                              body or page("Not found", "<h1>No such report</h1>"))
                 elif report:
                     self.send_report(int(report.group(1)))
                 else:
@@ -259,6 +340,20 @@ class AdminServer:
                 else:
                     self.send(200, "text/html; charset=utf-8", read_again_page(admin.indexer.read_again()))
                 self.close_connection = True  # any body is left unread
+
+            def send_group(self, key):
+                """A group's page; the address of a group whose reports were
+                read into another one (symbols filed since) leads there."""
+                body = group_page(admin.index, key, admin.store)
+                if body:
+                    self.send(200, "text/html; charset=utf-8", body)
+                    return
+                moved_to = admin.index.resolve(key)
+                if moved_to and moved_to != key:
+                    self.send(302, "text/html; charset=utf-8", page("Moved", "<h1>Moved</h1>"),
+                              {"Location": "/group/" + moved_to})
+                else:
+                    self.send(404, "text/html; charset=utf-8", page("Not found", "<h1>No such group</h1>"))
 
             def send_report(self, report_id):
                 name = admin.index.report_file(report_id)

@@ -22,6 +22,8 @@ import queue
 import sqlite3
 import threading
 
+from module_names import module_key
+
 CONNECTIONS = 8          # per server: bounds the database's connections
 CONNECTION_WAIT = 60     # seconds a request waits for a free connection
 # A .bxr report follows its .bxo report within seconds (the reporter sends
@@ -37,6 +39,11 @@ TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 # fingerprint; the builds each report lacks symbols for; and `pending`, set
 # for every report to be read (again), which keeps a report in its group
 # while it is read again. Every report is read again after the upgrade.
+# Version 4: each report's machine (i386, x64), which names its build on the
+# page; and group_moves, where a group whose reports were read into another
+# group (symbols filed late) leads, so that its address keeps working. The
+# readable reports are read again: module names now group without case, and
+# their machine is filled in.
 MIGRATIONS = [
     [
         "CREATE TABLE reports (id {id_column}, file TEXT NOT NULL UNIQUE, received TEXT NOT NULL,"
@@ -75,7 +82,13 @@ MIGRATIONS = [
         "CREATE INDEX missing_symbols_report ON missing_symbols (report_id)",
         "CREATE INDEX missing_symbols_build ON missing_symbols (module, time_stamp)",
     ],
+    [
+        "ALTER TABLE reports ADD COLUMN machine TEXT",
+        "CREATE TABLE group_moves (group_key TEXT PRIMARY KEY, moved_to TEXT NOT NULL)",
+        "UPDATE reports SET pending = 1 WHERE readable = 1",
+    ],
 ]
+MAX_MOVES = 16  # moves followed from an old group address
 VERSION = len(MIGRATIONS)
 
 
@@ -226,15 +239,19 @@ class Index:
         """What reading the report of `file` gave (report_reading.summarize),
         in group `key`; pairs a .bxr report with its .bxo report."""
         with self.transaction(exclusive=True) as c:
-            row = c.execute("SELECT id, received FROM reports WHERE file = ?", (file,)).fetchone()
+            row = c.execute("SELECT id, received, group_key FROM reports WHERE file = ?", (file,)).fetchone()
             if row is None:
                 return
-            report_id, received = row
+            report_id, received, old_key = row
             c.execute("UPDATE reports SET kind = ?, module = ?, time_stamp = ?, code = ?, frames = ?, readable = ?,"
-                      " error = ?, group_key = ?, details = ?, fingerprint = ?, pending = 0 WHERE id = ?",
+                      " error = ?, group_key = ?, details = ?, fingerprint = ?, machine = ?, pending = 0 WHERE id = ?",
                       (summary["kind"], as_bytes(summary["module"]), summary["time_stamp"], summary["code"],
                        summary["frames"], 1 if summary["readable"] else 0, as_bytes(summary["error"]), key,
-                       summary["details"], summary["fingerprint"], report_id))
+                       summary["details"], summary["fingerprint"], summary["machine"], report_id))
+            if old_key is not None and old_key != key:
+                # Read again into another group: the old address leads there.
+                c.execute("INSERT INTO group_moves (group_key, moved_to) VALUES (?, ?)"
+                          " ON CONFLICT (group_key) DO UPDATE SET moved_to = excluded.moved_to", (old_key, key))
             c.execute("INSERT INTO crash_groups (group_key, title, signature, top_frames) VALUES (?, ?, ?, ?)"
                       " ON CONFLICT (group_key) DO UPDATE SET top_frames = excluded.top_frames",
                       (key, as_bytes(summary["title"]), as_bytes(summary["signature"]),
@@ -319,27 +336,57 @@ class Index:
         return counts
 
     def builds(self, key=None):
-        """{group key: [(module, time stamp, crashes)]}, the most crashes first."""
+        """{group key: [(module, time stamp, machine, crashes)]}, the most
+        crashes first; a module spelled in several cases is one build, named
+        as most of its crashes spell it."""
         with self.transaction() as c:
-            rows = c.execute("SELECT group_key, module, time_stamp, COUNT(*) FROM reports"
+            rows = c.execute("SELECT group_key, module, time_stamp, machine, COUNT(*) FROM reports"
                              " WHERE group_key IS NOT NULL AND crash_of IS NULL AND time_stamp IS NOT NULL" +
                              (" AND group_key = ?" if key else "") +
-                             " GROUP BY group_key, module, time_stamp ORDER BY COUNT(*) DESC, time_stamp",
+                             " GROUP BY group_key, module, time_stamp, machine ORDER BY COUNT(*) DESC, time_stamp",
                              (key,) if key else ()).fetchall()
-        builds = {}
-        for group_key, module, time_stamp, count in rows:
-            builds.setdefault(group_key, []).append((as_text(module), time_stamp, count))
-        return builds
+        merged = {}
+        for group_key, module, time_stamp, machine, count in rows:
+            module = as_text(module)
+            build = merged.setdefault(group_key, {}).setdefault((module_key(module), time_stamp, machine),
+                                                                [module, time_stamp, machine, 0])
+            build[3] += count
+        return {group_key: sorted((tuple(b) for b in builds.values()), key=lambda b: (-b[3], b[1]))
+                for group_key, builds in merged.items()}
 
     def missing(self, key):
-        """[(module, time stamp, the program's own module, reports)] without
-        symbols in a group; the program's own first."""
+        """[(module, time stamp, machine, the program's own module, reports)]
+        without symbols in a group; the program's own first."""
         with self.transaction() as c:
-            rows = c.execute("SELECT m.module, m.time_stamp, MAX(m.own), COUNT(DISTINCT r.id) FROM missing_symbols m"
-                             " JOIN reports r ON r.id = m.report_id WHERE r.group_key = ?"
-                             " GROUP BY m.module, m.time_stamp ORDER BY MAX(m.own) DESC, COUNT(DISTINCT r.id) DESC",
-                             (key,)).fetchall()
-        return [(as_text(m), t, bool(own), n) for m, t, own, n in rows]
+            rows = c.execute("SELECT m.module, m.time_stamp, r.machine, MAX(m.own), COUNT(DISTINCT r.id)"
+                             " FROM missing_symbols m JOIN reports r ON r.id = m.report_id WHERE r.group_key = ?"
+                             " GROUP BY m.module, m.time_stamp, r.machine", (key,)).fetchall()
+        merged = {}
+        for module, time_stamp, machine, own, count in rows:
+            module = as_text(module)
+            build = merged.setdefault((module_key(module), time_stamp, machine), [module, time_stamp, machine, 0, 0])
+            build[3] = max(build[3], own)
+            build[4] += count
+        builds = [(m, t, machine, bool(own), n) for m, t, machine, own, n in merged.values()]
+        return sorted(builds, key=lambda b: (not b[3], -b[4], b[0]))
+
+    def missing_everywhere(self, limit=50):
+        """[(module, time stamp, machine, reports, groups)]: the builds of the
+        programs' own modules that reports lack symbols for, the most
+        reports first."""
+        with self.transaction() as c:
+            rows = c.execute("SELECT m.module, m.time_stamp, r.machine, r.group_key, COUNT(DISTINCT r.id)"
+                             " FROM missing_symbols m JOIN reports r ON r.id = m.report_id WHERE m.own = 1"
+                             " GROUP BY m.module, m.time_stamp, r.machine, r.group_key").fetchall()
+        merged = {}
+        for module, time_stamp, machine, group_key, count in rows:
+            module = as_text(module)
+            build = merged.setdefault((module_key(module), time_stamp, machine),
+                                      [module, time_stamp, machine, 0, set()])
+            build[3] += count
+            build[4].add(group_key)
+        builds = [(m, t, machine, n, len(groups)) for m, t, machine, n, groups in merged.values()]
+        return sorted(builds, key=lambda b: (-b[3], b[0]))[:limit]
 
     def errors(self, key, limit=100):
         """[(reason, reports)] of the unreadable reports of a group, the most frequent first."""
@@ -349,15 +396,37 @@ class Index:
         return [(as_text(e), n) for e, n in rows]
 
     def group_reports(self, key, limit=100):
-        """(id, file, received, kind, details, crash_of) of a group, newest first."""
+        """(id, file, received, kind, details, crash_of, error) of a group, newest first."""
         with self.transaction() as c:
-            return c.execute("SELECT id, file, received, kind, details, crash_of FROM reports WHERE group_key = ?"
-                             " ORDER BY received DESC, id DESC LIMIT ?", (key, limit)).fetchall()
+            rows = c.execute("SELECT id, file, received, kind, details, crash_of, error FROM reports"
+                             " WHERE group_key = ? ORDER BY received DESC, id DESC LIMIT ?", (key, limit)).fetchall()
+        return [row[:6] + (as_text(row[6]),) for row in rows]
+
+    def report(self, report_id):
+        """(id, file, received, kind, details, crash_of, error, group key) of one report, or None."""
+        with self.transaction() as c:
+            row = c.execute("SELECT id, file, received, kind, details, crash_of, error, group_key FROM reports"
+                            " WHERE id = ?", (report_id,)).fetchone()
+        return row[:6] + (as_text(row[6]), row[7]) if row else None
 
     def report_file(self, report_id):
         with self.transaction() as c:
             row = c.execute("SELECT file FROM reports WHERE id = ?", (report_id,)).fetchone()
             return row[0] if row else None
+
+    def resolve(self, key):
+        """The key of the group at the address of group `key`: itself while it
+        has reports, else the group its reports were read into (following
+        later moves too), or None."""
+        seen = set()
+        with self.transaction() as c:
+            while key is not None and key not in seen and len(seen) < MAX_MOVES:
+                if c.execute("SELECT 1 FROM reports WHERE group_key = ? LIMIT 1", (key,)).fetchone():
+                    return key
+                seen.add(key)
+                row = c.execute("SELECT moved_to FROM group_moves WHERE group_key = ?", (key,)).fetchone()
+                key = row[0] if row else None
+        return None
 
     def count(self, unread_only=False):
         """Stored report files (those still to be read)."""

@@ -20,6 +20,8 @@ import signal
 import subprocess
 import time
 
+from module_names import is_program, module_key
+
 READER_SECONDS = 30
 # Address space of one reader run (and of the addr2line it starts). Reading
 # the worst body the reader accepts (16 MiB of frame records) peaks at about
@@ -146,14 +148,22 @@ def own_module(modules):
     """The program's own module: the first executable among the modules, else
     the module of the first frame."""
     for index, module in enumerate(modules):
-        if module["name"].lower().endswith(".exe"):
+        if is_program(module["name"]):
             return index
     return 0
 
 
 def frame_text(frame, modules):
+    """A frame as the page names it: its function, else module+offset."""
     module = modules[frame["module"]]["name"] if frame["module"] < len(modules) else "?"
     return frame.get("function") or "%s+0x%X" % (module, frame["offset"])
+
+
+def frame_key(frame, modules):
+    """A frame as a signature holds it: the module's name without case, so
+    that reports spelling one module differently group together."""
+    module = modules[frame["module"]]["name"] if frame["module"] < len(modules) else "?"
+    return frame.get("function") or "%s+0x%X" % (module_key(module), frame["offset"])
 
 
 def frame_identity(entry):
@@ -200,8 +210,8 @@ def unfolded(frames, limit):
 
 def recursion(frames, modules):
     """For a stack with a deep recursion (the reader folds one into a "repeat"
-    record, a stack overflow's above all): the texts of the cycle of the one
-    with the most frames and of the frame that called into it, None when the
+    record, a stack overflow's above all): the frames of the cycle of the one
+    with the most frames and the frame that called into it, None when the
     stack ends inside it. None for a stack without one.
 
     The reader ends a run at the recursion's outermost frame, so with a
@@ -212,16 +222,18 @@ def recursion(frames, modules):
     if not runs:
         return None
     index, run = max(runs, key=lambda item: (item[1]["cycle"] * item[1]["count"], -item[0]))
-    cycle = [frame_text(f, modules) for f in run["frames"]]
+    cycle = run["frames"]
     if index + 1 == len(frames):
-        return min(cycle[k:] + cycle[:k] for k in range(len(cycle))), None
+        keys = [frame_key(f, modules) for f in cycle]
+        start = min(range(len(cycle)), key=lambda k: keys[k:] + keys[:k])
+        return cycle[start:] + cycle[:start], None
     caller = frames[index + 1]
-    return cycle, frame_text(caller["repeat"]["frames"][0] if "repeat" in caller else caller, modules)
+    return cycle, caller["repeat"]["frames"][0] if "repeat" in caller else caller
 
 
 def unreadable(error):
     """The summary of a report that could not be read."""
-    return {"readable": False, "error": cap(error), "kind": None, "module": None, "time_stamp": None,
+    return {"readable": False, "error": cap(error), "kind": None, "machine": None, "module": None, "time_stamp": None,
             "code": None, "frames": "[]", "signature": "unreadable", "title": "Unreadable reports",
             "top_frames": [], "details": json.dumps({"error": cap(error)}), "fingerprint": None, "missing": []}
 
@@ -239,30 +251,34 @@ def summarize(parsed, store=None):
     name = exceptions[0].get("name") if exceptions else ""
     deep = recursion(frames, modules)
     if deep is None:
-        own_name = modules[own]["name"].lower() if modules else ""
-        chosen = [f for f in frames if f["module"] < len(modules) and modules[f["module"]]["name"].lower() == own_name]
+        own_name = module_key(modules[own]["name"]) if modules else ""
+        chosen = [f for f in frames
+                  if f["module"] < len(modules) and module_key(modules[f["module"]]["name"]) == own_name]
         chosen = (chosen or frames)[:SIGNATURE_FRAMES]
         parts = [frame_text(f, modules) for f in chosen]
-        signature = "%08X|%s" % (code, "|".join(parts))
+        signature = "%08X|%s" % (code, "|".join(frame_key(f, modules) for f in chosen))
         title = (name or "exception 0x%08X" % code) + (" in " + parts[0] if parts else "")
     else:
         # Whatever the depth and wherever in the cycle the stack ran out, a
         # recursion is the same crash: its cycle and its caller.
         cycle, caller = deep
-        parts = cycle + ([caller] if caller is not None else [])
-        signature = "%08X|recursion|%s" % (code, "|".join(parts))
+        chosen = cycle + ([caller] if caller is not None else [])
+        parts = [frame_text(f, modules) for f in chosen]
+        signature = "%08X|recursion|%s" % (code, "|".join(frame_key(f, modules) for f in chosen))
         title = (name or "exception 0x%08X" % code) + " in " + parts[0] + " (recursion)"
     shown = unfolded(frames, MAX_FRAMES)
     missing = []
     if store is not None:
         seen = set()
         for index, m in enumerate(modules):
-            build = (m["name"], m["time_stamp"])
-            if build not in seen and store.usable(m["name"]) and not store.filed(*build, parsed.get("machine")):
+            build = (module_key(m["name"]), m["time_stamp"])
+            if build not in seen and store.usable(m["name"]) and not store.filed(m["name"], m["time_stamp"],
+                                                                                  parsed.get("machine")):
                 seen.add(build)
                 missing.append((cap(m["name"]), m["time_stamp"], index == own))
     details = {
         "kind": parsed.get("kind"),
+        "machine": parsed.get("machine"),
         "exceptions": [{"code": e["code"], "name": cap(e.get("name", "")), "flags": e["flags"],
                         "address": e["address"], "parameters": e["parameters"][:15]}
                        for e in exceptions[:MAX_EXCEPTIONS]],
@@ -276,7 +292,7 @@ def summarize(parsed, store=None):
         "frame_count": frame_count(frames),
         "trace_count": len(parsed.get("trace", [])),
     }
-    return {"readable": True, "error": None, "kind": parsed.get("kind"),
+    return {"readable": True, "error": None, "kind": parsed.get("kind"), "machine": parsed.get("machine"),
             "module": cap(modules[own]["name"]) if modules else None,
             "time_stamp": modules[own]["time_stamp"] if modules else None, "code": code,
             "frames": json.dumps([cap(frame_text(f, modules)) for f in shown]),

@@ -3,8 +3,8 @@ STORE/<module name in lower case>/<machine: i386 or x64>/<PE time stamp, 8
 hex digits>/<file> and finds them by the name and time stamp a report's
 module record carries and the report's machine; the server asks the same
 question to learn which builds of a report lack symbols (so that its reports
-are read again once they are filed), and to name a build on the page by the
-filed file and its version resource.
+are read again once they are filed), and to name a build on the page with
+the machine in the filed file's PE header and its version resource.
 
 Builds filed before the machine was part of the key lie in
 STORE/<name>/<time stamp>/<file>; as for the reader, one of them counts for a
@@ -57,7 +57,7 @@ def _filed_in(folder):
 class SymbolStore:
     def __init__(self, folder):
         self.folder = folder
-        self.names = {}  # path of a filed build -> its name on the page; filed builds never change
+        self.facts = {}  # path of a filed build -> (machine, version); filed builds never change
         self.lock = threading.Lock()
 
     @staticmethod
@@ -99,25 +99,20 @@ class SymbolStore:
         found = self.filed_builds(module, time_stamp, machine)
         return found[0] if found else None
 
-    def build_name(self, module, time_stamp, machine=None):
-        """"crash_host.full.exe 1.2.0.7" (the filed file's name and its
-        version), or None when the store has no such build. Without the
-        machine, builds of several machines under one name and time stamp are
-        each named with their machine."""
-        found = self.filed_builds(module, time_stamp, machine)
-        names = [self._name_of(path) for path in found]
-        if len(names) <= 1:
-            return names[0] if names else None
-        machine_names = {number: name for name, number in MACHINES.items()}
-        return ", ".join("%s (%s)" % (name, machine_names.get(pe_machine(path), "unknown machine"))
-                         for name, path in zip(names, found))
+    def build_facts(self, module, time_stamp, machine=None):
+        """[(machine, version)] of the builds filed for `module` and
+        `time_stamp` (for the report machine `machine`, else for any): the
+        machine ("i386", "x64") from the filed file's PE header, the version
+        from its version resource (None without one). Empty when the store
+        has no such build."""
+        return [self._facts_of(path) for path in self.filed_builds(module, time_stamp, machine)]
 
-    def _name_of(self, path):
+    def _facts_of(self, path):
         with self.lock:
-            if path in self.names:
-                return self.names[path]
-        version = pe_version.version_of(path)
-        name = os.path.basename(path) + (" " + version if version else "")
+            if path in self.facts:
+                return self.facts[path]
+        machine_names = {number: name for name, number in MACHINES.items()}
+        facts = (machine_names.get(pe_machine(path), "unknown machine"), pe_version.version_of(path))
         with self.lock:
-            self.names[path] = name
-        return name
+            self.facts[path] = facts
+        return facts

@@ -84,7 +84,7 @@ class CrashViewTest(ViewCase):
     def ordered_groups(self, server):
         """(title, crashes, time stamps) of every group, most frequent first."""
         builds = server.index.builds()
-        return [(g.title, g.crashes, sorted({t for _, t, _ in builds.get(g.key, [])}))
+        return [(g.title, g.crashes, sorted({t for _, t, _, _ in builds.get(g.key, [])}))
                 for g in server.index.groups()]
 
     def assert_known_groups(self, groups):
@@ -219,9 +219,9 @@ class CrashViewTest(ViewCase):
                 found = server_store.filed(fx.SAMPLE_MODULE, time_stamp, name)
                 module_folder = os.path.join(store, fx.SAMPLE_MODULE)
                 self.assertEqual(found and os.path.relpath(os.path.dirname(found), module_folder), filed)
-        self.assertEqual(server_store.build_name(fx.SAMPLE_MODULE, stamp),
-                         "symbol_sample.full.exe 3.1.4-test.15 (i386), symbol_sample.full.exe (x64)")
-        self.assertEqual(server_store.build_name(fx.SAMPLE_MODULE, old_stamp), "symbol_sample.full.exe 3.1.4-test.15")
+        self.assertEqual(server_store.build_facts(fx.SAMPLE_MODULE, stamp), [("i386", "3.1.4-test.15"), ("x64", None)])
+        self.assertEqual(server_store.build_facts(fx.SAMPLE_MODULE, stamp, "x64"), [("x64", None)])
+        self.assertEqual(server_store.build_facts(fx.SAMPLE_MODULE, old_stamp), [("i386", "3.1.4-test.15")])
 
         # The old layout's build is filed already; another i386 build under its
         # name and time stamp is refused; the x64 build joins it in the current layout.
@@ -371,7 +371,7 @@ class CrashViewTest(ViewCase):
     def test_schema_upgrade_groups_the_reports_of_earlier_versions(self):
         bodies = known_crashes(self.stamp, self.offsets)[:2]  # a .bxo report and its .bxr report
         for backend in BACKENDS:
-            for version in (1, 2):
+            for version in (1, 2, 3):
                 with self.subTest(backend=backend, version=version):
                     store = fx.fresh_folder("upgrade-%s-%d" % (backend, version))
                     folder = os.path.join(store, "reports")
@@ -379,26 +379,37 @@ class CrashViewTest(ViewCase):
                     location = self.database(backend, store)
                     old = report_index.Index(location)
                     self.assertEqual(old.migrate(up_to=version), 0)
+                    old_key = "0123456789abcdef0123"
                     with old.transaction() as c:
                         for body in bodies:
                             name = report_files.store(folder, body)
                             if version == 1:
                                 c.execute("INSERT INTO reports (file, received, kind, frames, readable)"
                                           " VALUES (?, ?, ?, ?, ?)", (name, "2026-01-02 03:04:05", "bxo", "[]", 1))
-                            else:
+                            elif version == 2:
                                 c.execute("INSERT INTO reports (file, received, kind, module, time_stamp, code, frames,"
                                           " readable, signature, group_key, title, details)"
                                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                           (name, "2026-01-02 03:04:05", "bxo", "symbol_sample.exe", self.stamp, AV,
-                                           "[]", 1, "C0000005|old č", "0123456789abcdef0123", "old title č", "{}"))
+                                           "[]", 1, "C0000005|old č", old_key, "old title č", "{}"))
+                            else:  # read, and in its group, as version 3 left it
+                                c.execute("INSERT INTO reports (file, received, kind, module, time_stamp, code, frames,"
+                                          " readable, group_key, details, pending)"
+                                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+                                          (name, "2026-01-02 03:04:05", "bxo",
+                                           report_index.as_bytes("symbol_sample.exe"), self.stamp, AV, "[]", 1,
+                                           old_key, "{}"))
+                        if version == 3:
+                            c.execute("INSERT INTO crash_groups (group_key, title, signature, top_frames)"
+                                      " VALUES (?, ?, ?, '[]')", (old_key, report_index.as_bytes("old title č"),
+                                                                  report_index.as_bytes("C0000005|old č")))
                     old.close()
-                    if version == 2:
+                    if version >= 2:
                         # The groups stay in view while their reports are read again.
                         upgraded = report_index.Index(location)
                         upgraded.migrate()
                         self.assertEqual([(g.title, g.crashes) for g in upgraded.groups()], [("old title č", 2)])
-                        self.assertEqual(upgraded.builds(),
-                                         {"0123456789abcdef0123": [("symbol_sample.exe", self.stamp, 2)]})
+                        self.assertEqual(upgraded.builds(), {old_key: [("symbol_sample.exe", self.stamp, None, 2)]})
                         self.assertEqual(upgraded.count(unread_only=True), 2)
                         upgraded.close()
                     server = self.server(store, location)
@@ -408,6 +419,10 @@ class CrashViewTest(ViewCase):
                     self.assertEqual([(t, c) for t, c, _ in self.ordered_groups(server)],
                                      [("EXCEPTION_ACCESS_VIOLATION in sample_parse_header", 1)])
                     self.assertEqual(server.index.count(), 2, "the upgrade adds no rows")
+                    if version >= 2:
+                        self.assertEqual(server.index.resolve(old_key), server.index.groups()[0].key,
+                                         "the old group's address leads to the group it was read into")
+                        self.assertEqual(server.index.builds()[server.index.groups()[0].key][0][2], "i386")
                     server.stop()
 
     def test_an_upload_cut_off_leaves_nothing_listed(self):

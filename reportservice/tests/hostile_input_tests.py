@@ -7,6 +7,7 @@ memory or time than the reader may take, and request bodies framed wrongly.
 
 import json
 import os
+import shlex
 import stat
 import threading
 import time
@@ -16,7 +17,8 @@ import view_fixture as fx
 from report_writer import Crash, frame_flood, zlib_bomb
 from view_case import AV, BACKENDS, ViewCase
 
-import report_files  # noqa: E402 (reportservice/server, on the path through view_fixture)
+import admin_page  # noqa: E402 (reportservice/server, on the path through view_fixture)
+import report_files
 import report_index
 import report_reading
 
@@ -76,7 +78,7 @@ class HostileInputTest(ViewCase):
                 self.assert_all_read(server)
                 self.assertEqual(self.groups(server), {title: 1, NAMED: 3})
                 group = self.group_of(server, title)
-                self.assertEqual(server.index.builds(group.key), {group.key: [(HIDDEN_MODULE, 7, 1)]})
+                self.assertEqual(server.index.builds(group.key), {group.key: [(HIDDEN_MODULE, 7, "i386", 1)]})
                 details = json.loads(server.index.group_reports(group.key)[0][4])
                 self.assertEqual(details["trace"], HIDDEN_TRACE)
                 self.assertEqual([m["name"] for m in details["modules"]], [HIDDEN_MODULE, "KERNEL\0.dll"])
@@ -93,6 +95,19 @@ class HostileInputTest(ViewCase):
                 for line in SHOWN_TRACE:
                     self.assertIn(line, text)
                 self.assertIn("nul[U+0000]name[U+202E]gnp.exe", page.split("<title>")[1].split("</title>")[0])
+
+    def test_filing_commands_name_exactly_the_module_a_report_gives(self):
+        """The page's command to file a build is pasted into a shell: whatever
+        the module's name holds, it files that name and runs nothing else."""
+        store = "/srv/crash store"
+        cases = [  # module, the unstripped file the command names
+            ("it's $(touch pwned) `id`.exe", "it's $(touch pwned) `id`.full.exe"),
+            ("Lumora;Setup.EXE", "Lumora;Setup.full.EXE"),
+            ("no-extension", "no-extension.full"),
+        ]
+        for module, unstripped in cases:
+            self.assertEqual(shlex.split(admin_page.filing_command(store, module)),
+                             ["report-reader", "--file-symbols", store, unstripped, "--shipped", module])
 
     def test_a_report_the_index_refuses_is_unreadable_and_its_neighbours_are_indexed(self):
         refused = self.normal(1, "refuse me")[0]
