@@ -47,17 +47,21 @@ fi
 # fixed wait for the desktop, and the program that started it would get no
 # window; a headless step (the test CA's trust) would start a session
 # without a display.
+# They also run on a counted clock (run-in-guest.sh): then Wine's fixed waits
+# hold on a host that other work keeps busy.
 jobs=2
 session=
+guest_options=()
 if [ -n "$one_prefix" ]; then
   jobs=1
+  guest_options=(--counted-clock)
   session="&& $(printf '%q ' "$checkout/scripts/xvfb.sh" start "$build/xvfb")"
   session+="&& $(printf '%q ' "$checkout/scripts/wine-session.sh" start "$build/wineprefix" "$build/xvfb" \
     "$build/win/display_probe.exe")"
 fi
 # run-in-guest.sh reads its words as one bash command line, as ssh does.
 status=0
-"$here/run-in-guest.sh" --timeout "$limit" \
+"$here/run-in-guest.sh" --timeout "$limit" "${guest_options[@]}" \
   "$prefixes $session && $(printf '%q ' ctest --test-dir "$scaled" --output-on-failure -j "$jobs" "$@")" \
   || status=$?
 [ -L "$e2e_prefix" ] && rm -f "$e2e_prefix"
