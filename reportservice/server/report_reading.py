@@ -45,6 +45,25 @@ class ReaderStopped(Exception):
     """The server is stopping: the report stays unread for the next start."""
 
 
+# Signals that end a reader from outside, not because of its report: a stop
+# of the whole service (SIGKILL to every process of it, SIGTERM to all of
+# them without KillMode=mixed), Ctrl-C in the server's terminal.
+OUTSIDE_STOPS = (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
+
+
+def read_again(reason):
+    """The result for a report whose reading ended for a cause outside it:
+    it stays to be read again (see Indexer.record)."""
+    return {"error": reason, "again": True}
+
+
+def stopped_from_outside(status):
+    """The reason when exit `status` is a signal of OUTSIDE_STOPS, else None."""
+    if status < 0 and -status in OUTSIDE_STOPS:
+        return "the report reader was ended by %s from outside" % signal.Signals(-status).name
+    return None
+
+
 def _limits(memory):
     """The child's limits, set between fork and exec. Only setrlimit runs
     there (resource is imported already), so no lock that another thread of
@@ -134,7 +153,8 @@ def read_reports(reader, symbols, paths, memory=READER_MEMORY, stop=None):
         results.append(parsed if isinstance(parsed, dict) else {"error": "the report reader gave no result"})
     if len(results) < len(paths):  # the reader ended early: the rest one by one
         if len(paths) == 1:
-            return [{"error": failure}]
+            outside = stopped_from_outside(status)
+            return [read_again(outside) if outside else {"error": failure}]
         results += [r for path in paths[len(results):] for r in read_reports(reader, symbols, [path], memory, stop)]
     return results
 
