@@ -144,7 +144,8 @@ class Indexer:
         the report to be read again, and so does a reading that ended for a
         cause outside the report, up to READ_AGAIN_TIMES times."""
         with self.lock:
-            times = self.held_up.pop(name, 0) + 1 if parsed.get("again") else 0
+            before = self.held_up.pop(name, 0)
+            times = before + 1 if parsed.get("again") else 0
             if 0 < times < READ_AGAIN_TIMES:
                 self.held_up[name] = times
         if 0 < times < READ_AGAIN_TIMES:
