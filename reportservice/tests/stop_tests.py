@@ -209,14 +209,17 @@ class StopTest(ViewCase):
         floods = [threading.Thread(target=flood, args=(w,), daemon=True) for w in range(2)]
         for thread in floods:
             thread.start()
-        time.sleep(0.5)
+        while len(flooded) < 2:  # uploads follow each other as the signal comes
+            self.assertLess(time.monotonic(), deadline, "uploads answered before the stop")
+            time.sleep(0.05)
         # Started as the signal comes: its body takes a second, within the grace.
         steady = Client(server.port, chain, chunked(server.port, self.crash("steady"), 5), pause=0.2)
         seconds, status = server.stop(kill_after)
-        print("%s, %s: the server ended %.2f s after the signal" % (backend, name, seconds), flush=True)
         stop_flood.set()
         for thread in floods:
             thread.join(60)
+        print("%s, %s: the server ended %.2f s after the signal; %d uploads in a row answered, the steady one %s"
+              % (backend, name, seconds, len(flooded), "answered" if steady.wait() == 200 else "cut off"), flush=True)
         self.assertLess(seconds, stop_bound() if kill_after is None else kill_after + stop_bound())
         for client in (silent_tcp, silent_tls, stalled):
             self.assertIsNone(client.wait(), "a client that did not send its report is not answered")
