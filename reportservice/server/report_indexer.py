@@ -29,6 +29,10 @@ import symbol_builds
 BATCH = 16
 WORKERS = 3
 RESCAN_SECONDS = 30
+# A report whose reading ends for a cause outside it (report_reading.read_again)
+# is read again, this often at most in one server's life: a report that
+# nevertheless stops every reading of it is then filed as unreadable.
+READ_AGAIN_TIMES = 3
 
 
 def received_time(name):
@@ -54,6 +58,7 @@ class Indexer:
         self.workers = workers
         self.pending = queue.Queue()
         self.queued = set()  # names in the queue or being read, so a rescan adds each once
+        self.held_up = {}  # name -> readings that ended for a cause outside the report
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.rescan = threading.Event()
@@ -106,9 +111,14 @@ class Indexer:
         for thread in self.threads:
             thread.start()
 
+    def begin_stop(self):
+        """Tells the workers to end: a reader run ends at once, its reports
+        stay to be read."""
+        self.stopping.set()
+
     def stop(self):
         """Ends the workers; a report being read stays to be read."""
-        self.stopping.set()
+        self.begin_stop()
         for thread in self.threads:
             thread.join(60)
         self.threads = []
@@ -131,7 +141,18 @@ class Indexer:
     def record(self, name, parsed):
         """Records one report; one that the index refuses is filed as
         unreadable with the reason. A database that fails as a whole leaves
-        the report to be read again."""
+        the report to be read again, and so does a reading that ended for a
+        cause outside the report, up to READ_AGAIN_TIMES times."""
+        with self.lock:
+            before = self.held_up.pop(name, 0)
+            times = before + 1 if parsed.get("again") else 0
+            if 0 < times < READ_AGAIN_TIMES:
+                self.held_up[name] = times
+        if 0 < times < READ_AGAIN_TIMES:
+            log("%s to be read again: %s" % (name, parsed["error"]))
+            return
+        if times:
+            parsed = {"error": "%s (%d times)" % (parsed["error"], times)}
         try:
             summary = report_reading.summarize(parsed, self.store_of_symbols)
             self.index.set_summary(name, summary, report_reading.group_key(summary["signature"]))

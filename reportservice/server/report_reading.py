@@ -5,10 +5,14 @@ pairs a .bxr report with its .bxo report, the builds without symbols, and
 capped details for the web page.
 
 A report is untrusted input: the reader runs as a separate process with a
-time limit, a memory limit and a bound on its output, and every text kept is
-cut to a size. Texts are kept as they are, NUL and any other code point
-included: the index stores them as bytes or inside JSON, the page shows them
-escaped.
+bound on its processor time, a memory limit and a bound on its output, and
+every text kept is cut to a size. Its work is bounded by processor time, not
+by the wall clock, which a busy machine fills with other work: a report
+that needs more processor time is unreadable; a run that ends for a cause
+outside its report (a much larger wall-clock backstop against a reader that
+waits, a signal from outside) leaves its reports to be read again.
+Texts are kept as they are, NUL and any other code point included: the
+index stores them as bytes or inside JSON, the page shows them escaped.
 """
 
 import hashlib
@@ -22,7 +26,13 @@ import time
 
 from module_names import is_program, module_key
 
-READER_SECONDS = 30
+# Processor time of one reader run (RLIMIT_CPU; the addr2line it starts has
+# as much of its own). Real reports need well under a second.
+READER_CPU_SECONDS = 30
+# The backstop against a reader that sleeps or hangs; far above what the
+# processor time allows, so that a machine busy with other work does not
+# reach it.
+READER_WALL_SECONDS = 600
 # Address space of one reader run (and of the addr2line it starts). Reading
 # the worst body the reader accepts (16 MiB of frame records) peaks at about
 # 480 MiB; real reports need a few tens.
@@ -41,30 +51,82 @@ class ReaderFailed(Exception):
     pass
 
 
+class ReaderHeldUp(Exception):
+    """The run ended for a cause outside its reports, which stay to be read again."""
+
+
 class ReaderStopped(Exception):
     """The server is stopping: the report stays unread for the next start."""
 
 
-def _limits(memory):
+# Signals that end a reader from outside, not because of its report: a stop
+# of the whole service (SIGKILL to every process of it, SIGTERM to all of
+# them without KillMode=mixed), Ctrl-C in the server's terminal.
+OUTSIDE_STOPS = (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
+
+
+def read_again(reason):
+    """The result for a report whose reading ended for a cause outside it:
+    it stays to be read again (see Indexer.record)."""
+    return {"error": reason, "again": True}
+
+
+def over_cpu(status, cpu, cpu_limit):
+    """Whether a run that ended with `status` after `cpu` seconds of processor
+    time was ended by its bound: SIGXCPU at the soft limit, SIGKILL at the
+    hard one."""
+    return status == -signal.SIGXCPU or (status == -signal.SIGKILL and cpu >= cpu_limit)
+
+
+def stopped_from_outside(status, cpu, cpu_limit):
+    """The reason when exit `status` is a signal of OUTSIDE_STOPS that its
+    processor-time bound did not send, else None."""
+    if status < 0 and -status in OUTSIDE_STOPS and not over_cpu(status, cpu, cpu_limit):
+        return "the report reader was ended by %s from outside" % signal.Signals(-status).name
+    return None
+
+
+def _limits(memory, cpu_seconds):
     """The child's limits, set between fork and exec. Only setrlimit runs
     there (resource is imported already), so no lock that another thread of
-    the server might hold at the fork is needed."""
+    the server might hold at the fork is needed. At the soft processor-time
+    limit the kernel sends SIGXCPU, a second later SIGKILL."""
 
     def apply():
         resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds + 1))
     return apply
 
 
-def run_bounded(command, seconds=READER_SECONDS, limit=READER_OUTPUT_LIMIT, memory=READER_MEMORY, stop=None):
-    """(standard output, standard error, exit status) of `command`, run with
-    its address space limited to `memory` bytes. Raises ReaderFailed when it
-    runs longer than `seconds` or writes more than `limit` bytes, and
-    ReaderStopped as soon as the event `stop` is set."""
+def _reap(process, deadline=None, stop=None):
+    """Waits for `process` (until the time.monotonic() `deadline`, None: until
+    it ends; raises ReaderStopped when `stop` is set meanwhile) and returns
+    the processor time it used, its reaped children's included."""
+    while True:
+        pid, status, usage = os.wait4(process.pid, 0 if deadline is None else os.WNOHANG)
+        if pid:
+            process.returncode = os.waitstatus_to_exitcode(status)
+            return usage.ru_utime + usage.ru_stime
+        if stop is not None and stop.is_set():
+            raise ReaderStopped()
+        if time.monotonic() > deadline:
+            raise subprocess.TimeoutExpired(process.args, 0)
+        time.sleep(0.02)
+
+
+def run_bounded(command, cpu_seconds=READER_CPU_SECONDS, wall_seconds=READER_WALL_SECONDS,
+                limit=READER_OUTPUT_LIMIT, memory=READER_MEMORY, stop=None):
+    """(standard output, standard error, exit status, processor seconds) of
+    `command`, run with its processor time limited to `cpu_seconds` (it ends
+    by SIGXCPU beyond) and its address space to `memory` bytes. Raises
+    ReaderFailed when it writes more than `limit` bytes, ReaderHeldUp when it
+    runs longer than the backstop `wall_seconds`, and ReaderStopped as soon
+    as the event `stop` is set."""
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               preexec_fn=_limits(memory))
+                               preexec_fn=_limits(memory, cpu_seconds))
     output, errors = bytearray(), bytearray()
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + wall_seconds
     try:
         with selectors.DefaultSelector() as selector:
             selector.register(process.stdout, selectors.EVENT_READ, output)
@@ -74,7 +136,7 @@ def run_bounded(command, seconds=READER_SECONDS, limit=READER_OUTPUT_LIMIT, memo
                 if stop is not None and stop.is_set():
                     raise ReaderStopped()
                 if left <= 0:
-                    raise ReaderFailed("the report reader took longer than %d s" % seconds)
+                    raise ReaderHeldUp()
                 for key, _ in selector.select(min(left, 0.25)):
                     block = os.read(key.fd, 65536)
                     if not block:
@@ -85,21 +147,28 @@ def run_bounded(command, seconds=READER_SECONDS, limit=READER_OUTPUT_LIMIT, memo
                             raise ReaderFailed("the report reader wrote more than %d bytes" % limit)
                     elif len(errors) < READER_ERRORS_LIMIT:
                         errors += block
-        process.wait(max(0.1, deadline - time.monotonic()))
-    except (ReaderFailed, ReaderStopped, subprocess.TimeoutExpired) as e:
+        cpu = _reap(process, deadline, stop)
+    except (ReaderFailed, ReaderHeldUp, ReaderStopped, subprocess.TimeoutExpired) as e:
         process.kill()
-        process.wait()
-        raise e if not isinstance(e, subprocess.TimeoutExpired) else ReaderFailed("the report reader did not end")
+        cpu = _reap(process)
+        if isinstance(e, (ReaderHeldUp, subprocess.TimeoutExpired)):
+            # The backstop, with the processor time not used up: the machine
+            # was busy with other work, or the reader waited.
+            raise ReaderHeldUp("the report reader did not end within %d s, having used %.1f s of its %d s of"
+                               " processor time" % (wall_seconds, cpu, cpu_seconds)) from None
+        raise
     finally:
         process.stdout.close()
         process.stderr.close()
-    return bytes(output), bytes(errors), process.returncode
+    return bytes(output), bytes(errors), process.returncode, cpu
 
 
-def failure_text(errors, status, memory):
+def failure_text(errors, status, memory, cpu=0.0, cpu_limit=READER_CPU_SECONDS):
     """Why a run of the reader gave no result, for the unreadable list."""
     if b"bad_alloc" in errors or b"out of memory" in errors.lower():
         return "the report reader needed more than its %d MiB of memory" % (memory >> 20)
+    if over_cpu(status, cpu, cpu_limit):
+        return "the report reader needed more than its %d s of processor time" % cpu_limit
     if status < 0:
         try:
             name = signal.Signals(-status).name
@@ -117,10 +186,16 @@ def read_reports(reader, symbols, paths, memory=READER_MEMORY, stop=None):
     alone, so one hostile report cannot take others down with it. Raises
     ReaderStopped when `stop` is set meanwhile."""
     command = [reader, "--json"] + (["--store", symbols] if symbols else []) + list(paths)
+    cpu_limit = READER_CPU_SECONDS
     try:
-        output, errors, status = run_bounded(command, READER_SECONDS, READER_OUTPUT_LIMIT * len(paths), memory, stop)
+        output, errors, status, cpu = run_bounded(command, cpu_limit, READER_WALL_SECONDS,
+                                                  READER_OUTPUT_LIMIT * len(paths), memory, stop)
         lines = output.decode("utf-8", "replace").split("\n")[:len(paths)]
-        failure = failure_text(errors, status, memory)
+        failure = failure_text(errors, status, memory, cpu, cpu_limit)
+    except ReaderHeldUp as e:
+        if len(paths) > 1:  # one report may be the cause: each alone
+            return [r for path in paths for r in read_reports(reader, symbols, [path], memory, stop)]
+        return [read_again(str(e))]
     except (ReaderFailed, OSError) as e:
         if len(paths) > 1:
             return [r for path in paths for r in read_reports(reader, symbols, [path], memory, stop)]
@@ -134,7 +209,8 @@ def read_reports(reader, symbols, paths, memory=READER_MEMORY, stop=None):
         results.append(parsed if isinstance(parsed, dict) else {"error": "the report reader gave no result"})
     if len(results) < len(paths):  # the reader ended early: the rest one by one
         if len(paths) == 1:
-            return [{"error": failure}]
+            outside = stopped_from_outside(status, cpu, cpu_limit)
+            return [read_again(outside) if outside else {"error": failure}]
         results += [r for path in paths[len(results):] for r in read_reports(reader, symbols, [path], memory, stop)]
     return results
 

@@ -34,8 +34,11 @@ As a program:
   body). The special REPLY "drop" closes the connection without any reply.
 
 It prints "port N" once it listens (and "admin URL" for the page) and runs
-until SIGTERM or SIGINT, which stop it cleanly: uploads in progress end
-first, and a report being read stays to be read at the next start.
+until SIGTERM or SIGINT, which stop it cleanly within seconds, whatever
+the clients do: it takes no new connection, uploads being received get a
+short grace (UPLOAD_GRACE_SECONDS) and are then cut off unstored, uploads
+received whole are stored and answered, and a report being read stays to be
+read at the next start (see upload_connections.py).
 SIGHUP reads again the reports whose builds had no symbols and now have
 (as the page's "Read again" button does).
 
@@ -69,11 +72,19 @@ import report_index
 import report_indexer
 import report_reading
 import request_body
+import upload_connections
 
 PATH = "/BrindlexSprejem/sprejem/"
 LINGER_SECONDS = 2
 LINGER_BYTES = 1 << 20
 ASK_DETAILED = "Prosimo, pošljite še podrobno poročilo."
+# Per read on an upload's socket: a client that stalls is given up on.
+SOCKET_SECONDS = 30
+# At a stop: how long uploads being received may still take, and how long
+# those received whole then get to be stored and answered (an index write
+# that waits for a busy database).
+UPLOAD_GRACE_SECONDS = 3
+STORING_SECONDS = 10
 
 
 class Reply:
@@ -130,6 +141,7 @@ class ReportServer:
         self.ask_detailed = ask_detailed
         self.folder = os.path.join(store, "reports")
         self.indexer = None
+        self.connections = upload_connections.UploadConnections()
         if index is not None:
             if not reader:
                 raise ValueError("an indexed report server needs the report reader")
@@ -170,6 +182,10 @@ class ReportServer:
             def log_message(self, *args):
                 pass
 
+            def setup(self):
+                self.request.do_handshake()
+                super().setup()
+
             def do_POST(self):
                 # A client behind a proxy may name the whole URL even inside
                 # its CONNECT tunnel (Wine's WinHTTP does); a server must
@@ -185,14 +201,25 @@ class ReportServer:
                     self.refuse(e.status, str(e))
                     return
                 if server.index is not None:
-                    kind = report_files.kind_of(body)
-                    server.indexer.store(body)
-                    if server.ask_detailed and kind == ".bxo":
-                        self.answer(Reply(449, "text/plain; charset=utf-8", ASK_DETAILED))
+                    if not server.connections.start_storing(self.connection):
+                        self.close_connection = True  # cut off by the stop: nothing stored, nothing said
                         return
+                    try:
+                        self.store_and_answer(body)
+                    finally:
+                        server.connections.done_storing(self.connection)
+                    return
                 else:
                     server.record(Received("POST", self.path, dict(self.headers.items()), body, chunked))
                 self.answer(server.next_reply())
+
+            def store_and_answer(self, body):
+                kind = report_files.kind_of(body)
+                server.indexer.store(body)
+                if server.ask_detailed and kind == ".bxo":
+                    self.answer(Reply(449, "text/plain; charset=utf-8", ASK_DETAILED))
+                else:
+                    self.answer(server.next_reply())
 
             def do_GET(self):
                 self.refuse(405, "POST reports here")
@@ -235,17 +262,34 @@ class ReportServer:
                 self.close_connection = True
 
         class Server(http.server.ThreadingHTTPServer):
-            # An indexing server, when it stops, waits for the uploads in
-            # progress (each bounded by the socket's time-out), so that none
-            # is cut off between its storing and its answer. The plain one
-            # of the reporter's tests leaves them, as a server that dies.
-            daemon_threads = server.index is None
-            block_on_close = server.index is not None
+            # An indexing server, when it stops, waits for its uploads in
+            # the bounded way of upload_connections, so that none is cut off
+            # between its storing and its answer. The plain one of the
+            # reporter's tests leaves them, as a server that dies.
+            daemon_threads = True
+            block_on_close = False
 
             def get_request(inner):
+                # The TLS handshake waits for the client: it happens on the
+                # connection's own thread (Handler.setup), never here, where
+                # it would hold up every other client and the stop.
                 sock, address = inner.socket.accept()
-                sock.settimeout(30)
-                return server.context.wrap_socket(sock, server_side=True), address
+                sock.settimeout(SOCKET_SECONDS)
+                return server.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+            def process_request_thread(inner, request, client_address):
+                if server.index is None:
+                    super().process_request_thread(request, client_address)
+                    return
+                try:
+                    server.connections.begin(request)
+                except upload_connections.Stopping:
+                    inner.shutdown_request(request)
+                    return
+                try:
+                    super().process_request_thread(request, client_address)
+                finally:
+                    server.connections.end(request)
 
             def handle_error(inner, request, client_address):
                 pass  # a client that gives up mid-request is no server failure
@@ -270,6 +314,11 @@ class ReportServer:
             self.httpd.server_close()
             self.thread.join(10)
             self.httpd = None
+            if self.indexer:
+                # Readers end at once (their reports stay to be read) while
+                # the uploads in hand finish.
+                self.indexer.begin_stop()
+                self.connections.stop(UPLOAD_GRACE_SECONDS, STORING_SECONDS)
         if self.indexer:
             self.indexer.stop()
             self.index.close()

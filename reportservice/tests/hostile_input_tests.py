@@ -8,7 +8,9 @@ memory or time than the reader may take, and request bodies framed wrongly.
 import json
 import os
 import shlex
+import signal
 import stat
+import sys
 import threading
 import time
 import unittest
@@ -161,12 +163,15 @@ class HostileInputTest(ViewCase):
 
     def test_the_reader_runs_within_its_time_and_stops_with_the_server(self):
         started = time.monotonic()
-        with self.assertRaisesRegex(report_reading.ReaderFailed, "took longer than 1 s"):
-            report_reading.run_bounded(["sleep", "60"], seconds=1)
+        with self.assertRaisesRegex(report_reading.ReaderHeldUp, "did not end within 1 s"):
+            report_reading.run_bounded(["sleep", "60"], wall_seconds=1)
+        _, _, status, cpu = report_reading.run_bounded([sys.executable, "-c", "while True: pass"], cpu_seconds=1)
+        # (The kernel samples the time it checks less finely than it counts it.)
+        self.assertEqual((status, cpu > 0.5), (-signal.SIGXCPU, True), "ended by its processor time")
         stop = threading.Event()
         threading.Timer(0.5, stop.set).start()
         with self.assertRaises(report_reading.ReaderStopped):
-            report_reading.run_bounded(["sleep", "60"], seconds=60, stop=stop)
+            report_reading.run_bounded(["sleep", "60"], stop=stop)
         self.assertLess(time.monotonic() - started, 30, "neither run waited for sleep to end")
 
     def test_a_slow_report_holds_one_worker_not_the_rest(self):
@@ -183,8 +188,8 @@ class HostileInputTest(ViewCase):
                     "        time.sleep(600)\n"
                     "os.execv(%r, [%r] + sys.argv[1:])\n" % (started, fx.READER, fx.READER))
         os.chmod(reader, stat.S_IRWXU)
-        self.addCleanup(setattr, report_reading, "READER_SECONDS", report_reading.READER_SECONDS)
-        report_reading.READER_SECONDS = 600
+        self.addCleanup(setattr, report_reading, "READER_WALL_SECONDS", report_reading.READER_WALL_SECONDS)
+        report_reading.READER_WALL_SECONDS = 600
         server = self.server(os.path.join(work, "store"), reader=reader)
         self.assertEqual(fx.upload(server.port, self.certificate[0], b"SLOW and never read"), 200)
         deadline = time.monotonic() + 60
