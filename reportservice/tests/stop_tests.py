@@ -139,14 +139,7 @@ class Client:
                 for part in parts:
                     s.sendall(part)
                     time.sleep(pause)
-                reply = b""
-                while b"\r\n" not in reply:
-                    block = s.recv(4096)
-                    if not block:
-                        break
-                    reply += block
-                if b"\r\n" in reply:
-                    status = int(reply.split(b" ", 2)[1])
+                status = fx.reply_status(s)
         except (OSError, ValueError):
             pass  # cut off: no status
         self.status = status

@@ -68,13 +68,19 @@ def upload(port, chain, body, seconds=60):
                 part = body[i:i + 8180]
                 data += b"%X\r\n" % len(part) + part + b"\r\n"
             s.sendall(data + b"0\r\n\r\n")
-            reply = b""
-            while b"\r\n" not in reply:
-                block = s.recv(4096)
-                if not block:
-                    break
-                reply += block
-            return int(reply.split(b" ", 2)[1])
+            return reply_status(s)
+
+
+def reply_status(s):
+    """The status of the reply read from socket `s`, or None when the
+    connection closes before a whole status line."""
+    reply = b""
+    while b"\r\n" not in reply:
+        block = s.recv(4096)
+        if not block:
+            break
+        reply += block
+    return int(reply.split(b" ", 2)[1]) if b"\r\n" in reply else None
 
 
 def raw_request(port, chain, data, seconds=10):
@@ -88,16 +94,10 @@ def raw_request(port, chain, data, seconds=10):
                 s.sendall(data)
             except OSError:
                 pass  # the server may answer and close before taking it all
-            reply = b""
             try:
-                while b"\r\n" not in reply:
-                    block = s.recv(4096)
-                    if not block:
-                        break
-                    reply += block
+                return reply_status(s)
             except (ConnectionResetError, ssl.SSLError):
-                pass
-            return int(reply.split(b" ", 2)[1]) if b"\r\n" in reply else None
+                return None
 
 
 def upload_in_chunks(port, chain, body, chunk, seconds=120):
