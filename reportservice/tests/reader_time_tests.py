@@ -23,7 +23,11 @@ import report_reading
 
 NAMED = "EXCEPTION_ACCESS_VIOLATION in sample_parse_header"
 CPU_SECONDS = 1
-WALL_SECONDS = 5
+# The backstop is many times the processor time, as the server's own (30 s
+# and 600 s): on a machine that other work keeps busy, the stand-in that
+# burns must still reach its processor time, and a normal reading end,
+# before it (at a load of 10 on 2 cores it got 0.5 s in 5 s).
+WALL_SECONDS = 20
 # The stand-in's first run stops itself for this long, more than its
 # processor time, less than the backstop.
 STOPPED_SECONDS = 2.5
@@ -34,7 +38,7 @@ CASES = [
     ("stopped first", "read", 1),
     ("asleep first", "read", 2),
     ("killed first", "read", 2),
-    ("asleep always", "unreadable: the report reader did not end within 5 s, having used 0.0 s of its 1 s"
+    ("asleep always", "unreadable: the report reader did not end within 20 s, having used 0.0 s of its 1 s"
                       " of processor time (3 times)", report_indexer.READ_AGAIN_TIMES),
 ]
 
@@ -108,10 +112,10 @@ class ReaderTimeTest(ViewCase):
         """Waits until the report is filed, continuing a stand-in that stopped
         itself after STOPPED_SECONDS, and asking for reports left unread to
         be read again at once instead of at the next look for them (30 s)."""
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 300
         continued = set()
         while server.index.count(unread_only=True):
-            self.assertLess(time.monotonic(), deadline, "filed within two minutes")
+            self.assertLess(time.monotonic(), deadline, "filed within five minutes")
             for pid in process_ids(noted):
                 if pid not in continued and stopped(pid):
                     continued.add(pid)
