@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """nginx in front of a report server, from crash-reports.nginx.conf.
 
-  nginx_front.py render --listen 443 --hosts "porocila.example.com" \\
+  nginx_front.py render --listen 443 --listen [::]:443 --hosts "porocila.example.com" \\
       --cert CHAIN.pem --key KEY.pem --socket /run/crash-reports/uploads.sock
       prints the filled-in template (for /etc/nginx/sites-available/).
 
@@ -27,14 +27,19 @@ START_SECONDS = 30
 STOP_SECONDS = 15
 
 
-def render(listen, hosts, certificate, key, socket_path):
-    """The template with its placeholders filled in."""
+def render(listens, hosts, certificate, key, socket_path):
+    """The template with its placeholders filled in; a line with @LISTEN@
+    once for each of `listens` (443 and [::]:443, say)."""
+    for name, value in (("listen", " ".join(listens)), ("hosts", " ".join(hosts)), ("certificate", certificate),
+                        ("key", key), ("socket", socket_path)):
+        if not value.strip() or any(c in value for c in ";{}#\"'\n"):
+            raise ValueError("%s cannot be %r in an nginx configuration" % (name, value))
     with open(TEMPLATE) as f:
-        text = f.read()
-    for name, value in (("LISTEN", listen), ("HOSTS", " ".join(hosts)), ("CERTIFICATE", certificate),
-                        ("KEY", key), ("SOCKET", socket_path)):
-        if not value or any(c in value for c in ";{}\n"):
-            raise ValueError("%s cannot be %r in an nginx configuration" % (name.lower(), value))
+        lines = f.read().splitlines(keepends=True)
+    text = "".join("".join(line.replace("@LISTEN@", listen) for listen in listens) if "@LISTEN@" in line else line
+                   for line in lines)
+    for name, value in (("HOSTS", " ".join(hosts)), ("CERTIFICATE", certificate), ("KEY", key),
+                        ("SOCKET", socket_path)):
         text = text.replace("@%s@" % name, value)
     return text
 
@@ -70,7 +75,7 @@ class NginxFront:
         certificate = shutil.copy(certificate, os.path.join(folder, "certificate.pem"))
         key = shutil.copy(key, os.path.join(folder, "key.pem"))
         with open(os.path.join(folder, "crash-reports.conf"), "w") as f:
-            f.write(render("127.0.0.1:%d" % port, hosts, certificate, key, socket_path))
+            f.write(render(["127.0.0.1:%d" % port], hosts, certificate, key, socket_path))
         with open(os.path.join(folder, "nginx.conf"), "w") as f:
             f.write(MAIN.format(folder=folder))
         self.folder, self.port = folder, port
@@ -136,7 +141,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
     fill = commands.add_parser("render", help="print the filled-in template")
-    fill.add_argument("--listen", required=True, help="443, [::]:443 or ADDRESS:PORT")
+    fill.add_argument("--listen", required=True, action="append", help="443, [::]:443 or ADDRESS:PORT; repeated")
     fill.add_argument("--hosts", required=True, help="host names, separated by spaces")
     fill.add_argument("--cert", required=True)
     fill.add_argument("--key", required=True)

@@ -10,8 +10,6 @@ burst of uploads from one address, which waits instead of being refused.
 
 import concurrent.futures
 import os
-import select
-import socket
 import ssl
 import sys
 import threading
@@ -19,6 +17,7 @@ import time
 import unittest
 
 import view_fixture as fx
+from front_client import HOST, PLAIN_TEXT, Client, chunked, head, make_certificate
 from report_writer import Crash
 from view_case import AV, ViewCase
 
@@ -29,84 +28,9 @@ from report_server import ASK_DETAILED, ReportServer
 sys.path.insert(0, os.path.join(os.environ["CRASH_VIEW_SERVER_DIR"], "..", "deploy"))
 import nginx_front  # noqa: E402
 
-HOST = "porocila.test"
-PLAIN_TEXT = "text/plain; charset=utf-8"
 LIMIT = (16 << 20) + (64 << 10)       # client_max_body_size 16448k
 HEADER_SECONDS = BODY_SECONDS = 10    # client_header_timeout, client_body_timeout
-RATE, BURST = 20, 400                 # limit_req: per second, waiting at most
-
-
-def make_certificate(folder):
-    os.makedirs(folder, exist_ok=True)
-    chain, key = os.path.join(folder, "front.pem"), os.path.join(folder, "front.key")
-    fx.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-            "-subj", "/CN=" + HOST, "-addext", "subjectAltName=DNS:" + HOST, "-keyout", key, "-out", chain])
-    return chain, key
-
-
-class Client:
-    """One connection to nginx from `source`, TLS for HOST unless raw."""
-
-    def __init__(self, port, chain, source, raw=False, seconds=60):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=seconds, source_address=(source, 0))
-        if not raw:
-            self.sock = ssl.create_default_context(cafile=chain).wrap_socket(self.sock, server_hostname=HOST)
-
-    def closed_by_server(self):
-        """Whether nginx has closed the connection: what it sent is read
-        until its end is found, or until nothing more is there now."""
-        try:
-            while ((isinstance(self.sock, ssl.SSLSocket) and self.sock.pending())
-                   or select.select([self.sock], [], [], 0)[0]):
-                if not self.sock.recv(65536):
-                    return True
-        except (ssl.SSLError, OSError):
-            return True
-        return False
-
-    def wait_closed(self, seconds):
-        deadline = time.monotonic() + seconds
-        while not self.closed_by_server():
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.1)
-        return True
-
-    def reply(self):
-        """(status, Content-Type, body) of the reply, or None when the
-        connection ends without one."""
-        data = b""
-        try:
-            while b"\r\n\r\n" not in data:
-                block = self.sock.recv(65536)
-                if not block:
-                    return None
-                data += block
-            head, body = data.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            fields = {k.strip().lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:])}
-            while len(body) < int(fields.get("content-length", 0)):
-                block = self.sock.recv(65536)
-                if not block:
-                    break
-                body += block
-        except (ConnectionResetError, ssl.SSLError):
-            return None
-        return int(lines[0].split(" ", 2)[1]), fields.get("content-type"), body.decode("utf-8")
-
-    def close(self):
-        self.sock.close()
-
-
-def head(host=HOST, fields="Transfer-Encoding: chunked\r\n"):
-    return ("POST %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: Brindlex/13.0\r\nAccept: */*\r\n"
-            "Content-Type: application/x-brindlexz\r\n%s\r\n" % (fx.PATH, host, fields)).encode()
-
-
-def chunked(body):
-    """The body as the reporter frames it: chunks of at most 8180 bytes."""
-    return b"".join(b"%X\r\n%s\r\n" % (len(body[i:i + 8180]), body[i:i + 8180])
-                    for i in range(0, len(body), 8180)) + b"0\r\n\r\n"
+RATE = 20                             # limit_req: uploads a second from one address
 
 
 def trickle(client, data, interval):
@@ -180,9 +104,29 @@ class NginxFrontTest(ViewCase):
     def assert_real_upload_answered(self):
         """A real client's .bxo report gets the server's 449 and its text as
         they are, and is stored before that answer."""
-        stored = len(report_files.stored_names(self.reports))
-        self.assertEqual(self.post(head() + chunked(self.crash_report())), (449, PLAIN_TEXT, ASK_DETAILED))
-        self.assertEqual(len(report_files.stored_names(self.reports)), stored + 1)
+        report = self.crash_report()
+        self.assertEqual(self.post(head() + chunked(report)), (449, PLAIN_TEXT, ASK_DETAILED))
+        self.assertIn(report, self.stored_of_size(len(report)), "stored before the answer")
+
+    def server_idle(self, seconds=5):
+        """Whether the server soon has no connection at all: the real
+        upload's ends just after its answer."""
+        deadline = time.monotonic() + seconds
+        while self.server.connections.count():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def stored_of_size(self, size):
+        """The stored reports of `size` bytes (the large bodies stay unread)."""
+        paths = [os.path.join(self.reports, name) for name in report_files.stored_names(self.reports)]
+        contents = []
+        for path in paths:
+            if os.path.getsize(path) == size:
+                with open(path, "rb") as f:
+                    contents.append(f.read())
+        return contents
 
     def test_real_uploads_are_answered_beside_hostile_clients(self):
         large = os.urandom(16 << 20)
@@ -227,6 +171,8 @@ class NginxFrontTest(ViewCase):
                 self.assert_real_upload_answered()
                 for client in connections:
                     self.assertFalse(client.closed_by_server(), "the hostile client is still connected")
+                if connections:
+                    self.assertTrue(self.server_idle(), "the hostile client holds nothing of the server")
         for future in self.large_replies:
             self.assertEqual(future.result(timeout=300), (200, PLAIN_TEXT, "Hvala"))
         self.assertTrue(self.server.indexer.wait_until_read(300), "every report read within 5 minutes")
