@@ -40,12 +40,13 @@ As a program:
   The socket is made writable for everyone: who may connect is decided by
   its folder's permissions. Replies are the same in both modes.
 
-It prints "port N" (or "socket PATH") once it listens (and "admin URL" for the page) and runs
-until SIGTERM or SIGINT, which stop it cleanly within seconds, whatever
-the clients do: it takes no new connection, uploads being received get a
-short grace (UPLOAD_GRACE_SECONDS) and are then cut off unstored, uploads
-received whole are stored and answered, and a report being read stays to be
-read at the next start (see upload_connections.py).
+It prints "port N" (or "socket PATH") once it listens (and "admin URL"
+for the page) and runs until SIGTERM or SIGINT, which stop it cleanly
+within seconds, whatever the clients do: it takes no new connection,
+uploads being received get a short grace (UPLOAD_GRACE_SECONDS) and are
+then cut off unstored, uploads received whole are stored and answered, and
+a report being read stays to be read at the next start (see
+upload_connections.py).
 SIGHUP reads again the reports whose builds had no symbols and now have
 (as the page's "Read again" button does).
 
