@@ -37,6 +37,8 @@ build=$(cd "${1:-$root/build/win64}" && pwd)
 # reported and leaves the download's figures to come.
 /usr/bin/python3 "$root/reportservice/bench_uploads.py" "$build" \
   || echo "bench_uploads.py failed (status $?): no upload figures"
+/usr/bin/python3 "$root/reportservice/bench_nginx_front.py" "$build" \
+  || echo "bench_nginx_front.py failed (status $?): no figures behind nginx"
 echo
 nginx() { python3 "$root/scripts/lumora_nginx.py" "$@"; }
 

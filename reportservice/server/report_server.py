@@ -19,7 +19,8 @@ Two ways to keep reports:
 
 As a program:
 
-  report_server.py --cert CHAIN.pem --key KEY.pem --store DIR [--address A] [--port N]
+  report_server.py (--cert CHAIN.pem --key KEY.pem [--address A] [--port N] | --unix-socket PATH)
+                   --store DIR
                    [--reply REPLY]... [--default REPLY] [--ask-detailed]
                    [--index | --database postgresql://...] --reader REPORT_READER
                    [--symbols DIR] [--reader-memory MIB] [--admin-address A] [--admin-port N]
@@ -33,12 +34,19 @@ As a program:
   "200:text/plain; charset=utf-8:Hvala" or "449::" (no Content-Type, empty
   body). The special REPLY "drop" closes the connection without any reply.
 
-It prints "port N" once it listens (and "admin URL" for the page) and runs
-until SIGTERM or SIGINT, which stop it cleanly within seconds, whatever
-the clients do: it takes no new connection, uploads being received get a
-short grace (UPLOAD_GRACE_SECONDS) and are then cut off unstored, uploads
-received whole are stored and answered, and a report being read stays to be
-read at the next start (see upload_connections.py).
+  --unix-socket PATH: behind a proxy that terminates TLS (nginx, see
+  deploy/crash-reports.nginx.conf), the uploads come as plain HTTP on a
+  Unix socket at PATH instead of HTTPS on a port; no certificate is needed.
+  The socket is made writable for everyone: who may connect is decided by
+  its folder's permissions. Replies are the same in both modes.
+
+It prints "port N" (or "socket PATH") once it listens (and "admin URL"
+for the page) and runs until SIGTERM or SIGINT, which stop it cleanly
+within seconds, whatever the clients do: it takes no new connection,
+uploads being received get a short grace (UPLOAD_GRACE_SECONDS) and are
+then cut off unstored, uploads received whole are stored and answered, and
+a report being read stays to be read at the next start (see
+upload_connections.py).
 SIGHUP reads again the reports whose builds had no symbols and now have
 (as the page's "Read again" button does).
 
@@ -48,7 +56,7 @@ malformed length or chunk size is answered with 400 at once.
 As a module (the crash tests use it this way):
 
   server = ReportServer(cert, key, store, replies=[Reply(449, ...), ...])
-  port = server.start()
+  port = server.start()         # or ReportServer(None, None, ...).start(unix_socket=PATH)
   ...
   server.received   # list of Received(body, headers, chunked, path, method)
   server.stop()
@@ -60,7 +68,9 @@ import json
 import os
 import signal
 import socket
+import socketserver
 import ssl
+import stat
 import sys
 import threading
 import time
@@ -122,12 +132,15 @@ class Received:
 class ReportServer:
     """`index`: a report_index.Index to record reports in (indexed mode, with
     `reader` the report reader program and `symbols` the symbol store);
-    None keeps them plainly."""
+    None keeps them plainly. `cert` and `key` None: plain HTTP, for a TLS
+    proxy in front (start with unix_socket)."""
 
     def __init__(self, cert, key, store, replies=None, default=None, index=None, reader=None, symbols=None,
                  ask_detailed=False, reader_memory=report_reading.READER_MEMORY):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(cert, key)
+        self.context = None
+        if cert is not None or key is not None:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(cert, key)
         self.store = store
         os.makedirs(store, exist_ok=True)
         self.replies = list(replies or [])
@@ -170,7 +183,12 @@ class ReportServer:
             json.dump({"method": received.method, "path": received.path, "headers": received.headers,
                        "chunked": received.chunked}, f, indent=1)
 
-    def start(self, port=0, address="127.0.0.1"):
+    def start(self, port=0, address="127.0.0.1", unix_socket=None):
+        """Listens on `address` and `port` with TLS, or, without a
+        certificate, on the Unix socket `unix_socket` in plain HTTP. Returns
+        the port, or the socket's path."""
+        if (unix_socket is None) == (self.context is None):
+            raise ValueError("a report server listens either with TLS on a port or in plain HTTP on a Unix socket")
         server = self
         if self.indexer:
             self.indexer.catch_up()
@@ -183,7 +201,8 @@ class ReportServer:
                 pass
 
             def setup(self):
-                self.request.do_handshake()
+                if server.context is not None:
+                    self.request.do_handshake()
                 super().setup()
 
             def do_POST(self):
@@ -261,13 +280,20 @@ class ReportServer:
                 self.wfile.write(reply.body)
                 self.close_connection = True
 
-        class Server(http.server.ThreadingHTTPServer):
+        listener = http.server.ThreadingHTTPServer if unix_socket is None else socketserver.ThreadingUnixStreamServer
+
+        class Server(listener):
             # An indexing server, when it stops, waits for its uploads in
             # the bounded way of upload_connections, so that none is cut off
             # between its storing and its answer. The plain one of the
             # reporter's tests leaves them, as a server that dies.
             daemon_threads = True
             block_on_close = False
+            if unix_socket is not None:
+                # A Unix socket whose queue is full refuses at once (TCP
+                # would have the client try again): nginx hands on uploads
+                # in bursts, and would answer those it cannot pass with 502.
+                request_queue_size = 128
 
             def get_request(inner):
                 # The TLS handshake waits for the client: it happens on the
@@ -275,6 +301,8 @@ class ReportServer:
                 # it would hold up every other client and the stop.
                 sock, address = inner.socket.accept()
                 sock.settimeout(SOCKET_SECONDS)
+                if server.context is None:
+                    return sock, address
                 return server.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
 
             def process_request_thread(inner, request, client_address):
@@ -294,11 +322,16 @@ class ReportServer:
             def handle_error(inner, request, client_address):
                 pass  # a client that gives up mid-request is no server failure
 
-        self.httpd = Server((address, port), Handler)
+        if unix_socket is None:
+            self.httpd = Server((address, port), Handler)
+        else:
+            remove_stale_socket(unix_socket)
+            self.httpd = Server(unix_socket, Handler)
+            os.chmod(unix_socket, 0o666)
         self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1},
                                        daemon=True)
         self.thread.start()
-        return self.httpd.server_address[1]
+        return self.httpd.server_address[1] if unix_socket is None else unix_socket
 
     def read_again(self):
         """Reads again the reports whose builds had no symbols and now have;
@@ -312,6 +345,8 @@ class ReportServer:
         if self.httpd:
             self.httpd.shutdown()
             self.httpd.server_close()
+            if self.context is None:
+                os.unlink(self.httpd.server_address)
             self.thread.join(10)
             self.httpd = None
             if self.indexer:
@@ -326,8 +361,9 @@ class ReportServer:
 
 def main():
     parser = argparse.ArgumentParser(description="Brindlex report server")
-    parser.add_argument("--cert", required=True, help="certificate chain (PEM)")
-    parser.add_argument("--key", required=True, help="private key (PEM)")
+    parser.add_argument("--cert", help="certificate chain (PEM)")
+    parser.add_argument("--key", help="private key (PEM)")
+    parser.add_argument("--unix-socket", help="plain HTTP on this Unix socket, for a TLS proxy in front")
     parser.add_argument("--store", required=True, help="folder for the reports received")
     parser.add_argument("--address", default="127.0.0.1", help="upload address (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=0)
@@ -343,6 +379,10 @@ def main():
     parser.add_argument("--admin-address", default="127.0.0.1", help="address of the crash page (default 127.0.0.1)")
     parser.add_argument("--admin-port", type=int, default=0, help="port of the crash page (default: any free one)")
     args = parser.parse_args()
+    if args.unix_socket and (args.cert or args.key):
+        parser.error("--unix-socket takes plain HTTP from a proxy: no --cert or --key")
+    if not args.unix_socket and not (args.cert and args.key):
+        parser.error("--cert and --key are needed (or --unix-socket behind a proxy)")
     index = None
     if args.index or args.database:
         if not args.reader:
@@ -353,16 +393,26 @@ def main():
                           symbols=args.symbols or os.path.join(args.store, "symbols"),
                           ask_detailed=args.ask_detailed, reader_memory=args.reader_memory << 20)
     signals = Signals()
-    port = server.start(args.port, args.address)
+    where = server.start(args.port, args.address, args.unix_socket)
     if index is not None:
         admin_port = server.start_admin(args.admin_address, args.admin_port)
         print("admin http://%s:%d/" % (args.admin_address, admin_port), flush=True)
-    print("port", port, flush=True)
+    print("socket" if args.unix_socket else "port", where, flush=True)
     while signals.wait() == signal.SIGHUP:
         print("reading %d reports again" % server.read_again(), flush=True)
     server.stop()
     print("stopped", flush=True)
     return 0
+
+
+def remove_stale_socket(path):
+    """A socket left by a server that was killed would make the bind fail;
+    anything else at that path is kept, and the bind fails with its name."""
+    try:
+        if stat.S_ISSOCK(os.lstat(path).st_mode):
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 class Signals:
