@@ -32,6 +32,7 @@ from report_writer import MACHINE_X64, Crash, zlib_bomb
 from view_case import AV, BACKENDS, ViewCase
 
 import report_index  # noqa: E402 (reportservice/server, on the path through view_fixture)
+import report_files
 import report_indexer
 
 NAMED = "EXCEPTION_ACCESS_VIOLATION in sample_parse_header"
@@ -163,12 +164,24 @@ class MakerQuestionsTest(ViewCase):
                 index = report_index.Index(self.database(backend, folder))
                 index.migrate()
                 indexer = report_indexer.Indexer(index, folder, fx.READER, self.symbols)
+                # Named as the server names them, in one second (as stored
+                # by the clock, a pair could fall in two seconds on a busy
+                # machine, and a .bxr report never arrives a second before
+                # its .bxo report), and recorded in the order given.
+                second = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
                 orders = [("bxo", "bxr"), ("bxr", "bxo")]
                 for stored in orders:
                     for read in orders:
                         trace = ["stored %s first, read %s first" % (stored[0], read[0])]
                         bodies = {"bxo": self.crash(trace=trace), "bxr": self.crash(trace=trace, detailed=True)}
-                        names = {kind: indexer.store(bodies[kind]) for kind in stored}
+                        names = {}
+                        for kind in stored:
+                            names[kind] = "%s-%032x%s" % (second, len(os.listdir(folder)),
+                                                          report_files.kind_of(bodies[kind]))
+                            with open(os.path.join(folder, names[kind]), "wb") as f:
+                                f.write(bodies[kind])
+                            index.add(names[kind], report_indexer.received_time(names[kind]),
+                                      report_files.kind_of_name(names[kind]))
                         for kind in read:
                             indexer.read([names[kind]])
                 self.assertEqual((index.crashes(), index.count()), (4, 8))
