@@ -20,16 +20,11 @@ import subprocess
 import sys
 import time
 
+from bench_reader import bench_folders
+
 here = os.path.dirname(os.path.abspath(__file__))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../build/win"))
-work = os.path.join(build, "bench-work", "nginx-front")
-os.makedirs(work, exist_ok=True)
-with open(os.path.join(build, "CMakeCache.txt")) as cache:
-    windows_build = "mingw" in "".join(line for line in cache if line.startswith("CMAKE_TOOLCHAIN_FILE"))
-subprocess.run(["cmake", "--build", build, "--target", "report_reader_native" if windows_build else "crash_view_reader"],
-               check=True, timeout=1800, stdout=subprocess.DEVNULL)
-reader = os.path.join(build, "tools/report-reader/native/report-reader" if windows_build
-                      else "reportservice/reader/report-reader")
+work, reader = bench_folders(build, "nginx-front")
 sys.path[:0] = [os.path.join(here, "server"), os.path.join(here, "tests"), os.path.join(here, "deploy")]
 
 from front_client import PLAIN_TEXT, Client, chunked, head, make_certificate  # noqa: E402

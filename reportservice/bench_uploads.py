@@ -23,17 +23,12 @@ import subprocess
 import sys
 import time
 
+from bench_reader import bench_folders
+
 here = os.path.dirname(os.path.abspath(__file__))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../build/win"))
 uploads = int(sys.argv[2]) if len(sys.argv) > 2 else 400
-work = os.path.join(build, "bench-work", "uploads")
-os.makedirs(work, exist_ok=True)
-with open(os.path.join(build, "CMakeCache.txt")) as cache:
-    windows_build = "mingw" in "".join(line for line in cache if line.startswith("CMAKE_TOOLCHAIN_FILE"))
-subprocess.run(["cmake", "--build", build, "--target", "report_reader_native" if windows_build else "crash_view_reader"],
-               check=True, timeout=1800, stdout=subprocess.DEVNULL)
-reader = os.path.join(build, "tools/report-reader/native/report-reader" if windows_build
-                      else "reportservice/reader/report-reader")
+work, reader = bench_folders(build, "uploads")
 sample = os.path.join(work, "symbol_sample.full.exe")
 sample64 = os.path.join(work, "symbol_sample64.full.exe")
 # The fixture reads both symbol samples at import, as the crash view tests do.
