@@ -1,8 +1,10 @@
-"""A client of the report server behind nginx, as the tests and the bench
-use it: a certificate for the test host name, connections from a source
+"""A client of the report server, as the tests and the benches use it: a
+certificate for the test host name (or address), connections from a source
 address of their own, requests framed as the reporter frames them, and
-replies read whole."""
+replies read whole. Free of the fixture's set-up, so that a bench can use
+it alone."""
 
+import ipaddress
 import os
 import select
 import socket
@@ -15,13 +17,20 @@ PATH = "/BrindlexSprejem/sprejem/"
 PLAIN_TEXT = "text/plain; charset=utf-8"
 
 
-def make_certificate(folder):
-    """A self-signed certificate for HOST: (chain, key)."""
+def make_certificate(folder, name=HOST):
+    """A self-signed certificate for `name`, a host name or an IP address,
+    made once per folder: (chain, key)."""
     os.makedirs(folder, exist_ok=True)
-    chain, key = os.path.join(folder, "front.pem"), os.path.join(folder, "front.key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "2", "-subj", "/CN=" + HOST, "-addext", "subjectAltName=DNS:" + HOST,
-                    "-keyout", key, "-out", chain], check=True, timeout=60, capture_output=True)
+    chain, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+    if not os.path.exists(key):
+        try:
+            ipaddress.ip_address(name)
+            alternative = "IP:" + name
+        except ValueError:
+            alternative = "DNS:" + name
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + alternative,
+                        "-keyout", key, "-out", chain], check=True, timeout=60, capture_output=True)
     return chain, key
 
 

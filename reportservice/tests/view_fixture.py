@@ -24,13 +24,15 @@ import subprocess
 import sys
 import time
 
+import front_client
+
 ENV = os.environ
 READER = ENV["CRASH_VIEW_READER"]
 SAMPLE = ENV["CRASH_VIEW_SAMPLE"]
 SAMPLE64 = ENV["CRASH_VIEW_SAMPLE64"]
 WORK = ENV["CRASH_VIEW_WORK"]
 sys.path.insert(0, ENV["CRASH_VIEW_SERVER_DIR"])
-PATH = "/BrindlexSprejem/sprejem/"
+PATH = front_client.PATH
 SAMPLE_MODULE = "symbol_sample.exe"
 
 
@@ -40,13 +42,7 @@ def run(command, seconds=60, **kwargs):
 
 def make_certificate(folder):
     """A self-signed certificate for 127.0.0.1: (chain, key)."""
-    os.makedirs(folder, exist_ok=True)
-    chain, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
-    if not os.path.exists(key):
-        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-             "-keyout", key, "-out", chain])
-    return chain, key
+    return front_client.make_certificate(folder, "127.0.0.1")
 
 
 def client_context(chain):
@@ -55,19 +51,14 @@ def client_context(chain):
 
 
 def _request_head(port):
-    return ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: Brindlex/13.0\r\nAccept: */*\r\n"
-            "Content-Type: application/x-brindlexz\r\nTransfer-Encoding: chunked\r\n\r\n" % (PATH, port)).encode()
+    return front_client.head("127.0.0.1:%d" % port)
 
 
 def upload(port, chain, body, seconds=60):
     """Posts `body` in chunks of at most 8180 bytes, as the reporter does; the status."""
     with socket.create_connection(("127.0.0.1", port), timeout=seconds) as raw:
         with client_context(chain).wrap_socket(raw, server_hostname="127.0.0.1") as s:
-            data = _request_head(port)
-            for i in range(0, len(body), 8180):
-                part = body[i:i + 8180]
-                data += b"%X\r\n" % len(part) + part + b"\r\n"
-            s.sendall(data + b"0\r\n\r\n")
+            s.sendall(_request_head(port) + front_client.chunked(body))
             return reply_status(s)
 
 
