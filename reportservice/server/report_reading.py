@@ -101,8 +101,9 @@ def _limits(memory, cpu_seconds):
 
 def _reap(process, deadline=None, stop=None):
     """Waits for `process` (until the time.monotonic() `deadline`, None: until
-    it ends; raises ReaderStopped when `stop` is set meanwhile) and returns
-    the processor time it used, its reaped children's included."""
+    it ends; raises ReaderHeldUp past the deadline and ReaderStopped when
+    `stop` is set meanwhile) and returns the processor time it used, its
+    reaped children's included."""
     while True:
         pid, status, usage = os.wait4(process.pid, 0 if deadline is None else os.WNOHANG)
         if pid:
@@ -111,7 +112,7 @@ def _reap(process, deadline=None, stop=None):
         if stop is not None and stop.is_set():
             raise ReaderStopped()
         if time.monotonic() > deadline:
-            raise subprocess.TimeoutExpired(process.args, 0)
+            raise ReaderHeldUp()
         time.sleep(0.02)
 
 
@@ -148,10 +149,10 @@ def run_bounded(command, cpu_seconds=READER_CPU_SECONDS, wall_seconds=READER_WAL
                     elif len(errors) < READER_ERRORS_LIMIT:
                         errors += block
         cpu = _reap(process, deadline, stop)
-    except (ReaderFailed, ReaderHeldUp, ReaderStopped, subprocess.TimeoutExpired) as e:
+    except (ReaderFailed, ReaderHeldUp, ReaderStopped) as e:
         process.kill()
         cpu = _reap(process)
-        if isinstance(e, (ReaderHeldUp, subprocess.TimeoutExpired)):
+        if isinstance(e, ReaderHeldUp):
             # The backstop, with the processor time not used up: the machine
             # was busy with other work, or the reader waited.
             raise ReaderHeldUp("the report reader did not end within %d s, having used %.1f s of its %d s of"
