@@ -71,10 +71,12 @@ def process_ids(runs):
 
 
 def stopped(pid):
+    """Whether process `pid` is stopped; False once it is gone, which it may
+    be between opening its stat file (ENOENT) and reading it (ESRCH)."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "T"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 
