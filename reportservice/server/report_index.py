@@ -283,6 +283,20 @@ class Index:
             c.execute("UPDATE reports SET crash_of = ? WHERE kind = 'bxr' AND fingerprint = ? AND crash_of IS NULL"
                       " AND received >= ? AND received <= ?", (report_id, fingerprint, received, latest))
 
+    def oldest_unreadable(self, limit):
+        """(id, file) of up to `limit` reports read and found unreadable, oldest first."""
+        with self.transaction() as c:
+            return c.execute("SELECT id, file FROM reports WHERE readable = 0 AND pending = 0 ORDER BY id LIMIT ?",
+                             (limit,)).fetchall()
+
+    def remove(self, report_ids):
+        """Removes the rows of reports whose files are gone."""
+        with self.transaction(exclusive=True) as c:
+            for report_id in report_ids:
+                c.execute("DELETE FROM missing_symbols WHERE report_id = ?", (report_id,))
+                c.execute("UPDATE reports SET crash_of = NULL WHERE crash_of = ?", (report_id,))
+                c.execute("DELETE FROM reports WHERE id = ?", (report_id,))
+
     def missing_builds(self):
         """Every (module, time stamp) some report lacks symbols for."""
         with self.transaction() as c:

@@ -48,8 +48,10 @@ def log(text):
 
 
 class Indexer:
-    def __init__(self, index, folder, reader, symbols, memory=report_reading.READER_MEMORY, workers=WORKERS):
+    def __init__(self, index, folder, reader, symbols, memory=report_reading.READER_MEMORY, workers=WORKERS,
+                 quota=None):
         self.index = index
+        self.quota = quota  # a store_quota.StoreQuota, or None: no ceiling
         self.folder = folder
         self.reader = reader
         self.symbols = symbols
@@ -87,7 +89,10 @@ class Indexer:
         return marked
 
     def store(self, body):
-        """Stores and records an upload; the name it was stored under."""
+        """Stores and records an upload; the name it was stored under. Raises
+        store_quota.StoreFull when it does not fit under the store's ceiling."""
+        if self.quota is not None:
+            self.quota.reserve(len(body))
         name = report_files.store(self.folder, body)
         try:
             self.index.add(name, received_time(name), report_files.kind_of_name(name))

@@ -77,11 +77,13 @@ import time
 import urllib.parse
 
 import admin_page
+import memory_return
 import report_files
 import report_index
 import report_indexer
 import report_reading
 import request_body
+import store_quota
 import upload_connections
 
 PATH = "/BrindlexSprejem/sprejem/"
@@ -136,7 +138,7 @@ class ReportServer:
     proxy in front (start with unix_socket)."""
 
     def __init__(self, cert, key, store, replies=None, default=None, index=None, reader=None, symbols=None,
-                 ask_detailed=False, reader_memory=report_reading.READER_MEMORY):
+                 ask_detailed=False, reader_memory=report_reading.READER_MEMORY, store_ceiling=None):
         self.context = None
         if cert is not None or key is not None:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -159,7 +161,9 @@ class ReportServer:
             if not reader:
                 raise ValueError("an indexed report server needs the report reader")
             os.makedirs(self.folder, exist_ok=True)
-            self.indexer = report_indexer.Indexer(index, self.folder, reader, symbols, reader_memory)
+            quota = store_quota.StoreQuota(self.folder, index, store_ceiling, report_indexer.log) \
+                if store_ceiling else None
+            self.indexer = report_indexer.Indexer(index, self.folder, reader, symbols, reader_memory, quota=quota)
         self.admin = None
 
     def start_admin(self, address="127.0.0.1", port=0):
@@ -234,7 +238,12 @@ class ReportServer:
 
             def store_and_answer(self, body):
                 kind = report_files.kind_of(body)
-                server.indexer.store(body)
+                try:
+                    server.indexer.store(body)
+                except store_quota.StoreFull as e:
+                    report_indexer.log(str(e))
+                    self.answer(Reply(507, "text/plain; charset=utf-8", "the report store is full"))
+                    return
                 if server.ask_detailed and kind == ".bxo":
                     self.answer(Reply(449, "text/plain; charset=utf-8", ASK_DETAILED))
                 else:
@@ -376,9 +385,14 @@ def main():
     parser.add_argument("--symbols", help="symbol store (default STORE/symbols)")
     parser.add_argument("--reader-memory", type=int, default=report_reading.READER_MEMORY >> 20,
                         help="address space of each report reader run, MiB (default %(default)s)")
+    parser.add_argument("--store-ceiling", type=store_quota.parse_size,
+                        help="disk for stored reports, e.g. 20G: the oldest unreadable ones go first, and beyond it"
+                             " uploads are refused (default: no ceiling)")
     parser.add_argument("--admin-address", default="127.0.0.1", help="address of the crash page (default 127.0.0.1)")
     parser.add_argument("--admin-port", type=int, default=0, help="port of the crash page (default: any free one)")
     args = parser.parse_args()
+    if not memory_return.keep_large_blocks_returnable():
+        print("report server: not glibc: the memory of large uploads may stay with the process", file=sys.stderr)
     if args.unix_socket and (args.cert or args.key):
         parser.error("--unix-socket takes plain HTTP from a proxy: no --cert or --key")
     if not args.unix_socket and not (args.cert and args.key):
@@ -391,7 +405,8 @@ def main():
     server = ReportServer(args.cert, args.key, args.store, [Reply.parse(s) for s in args.reply],
                           Reply.parse(args.default) if args.default else None, index=index, reader=args.reader,
                           symbols=args.symbols or os.path.join(args.store, "symbols"),
-                          ask_detailed=args.ask_detailed, reader_memory=args.reader_memory << 20)
+                          ask_detailed=args.ask_detailed, reader_memory=args.reader_memory << 20,
+                          store_ceiling=args.store_ceiling)
     signals = Signals()
     where = server.start(args.port, args.address, args.unix_socket)
     if index is not None:

@@ -60,12 +60,14 @@ def started_readers(marks):
 
 
 def alive(pid):
+    """Whether process `pid` runs; it may end (ESRCH) or be reaped (ENOENT)
+    between any two of these steps."""
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
         return False
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
 class ServerProcess:
