@@ -7,8 +7,8 @@
 //   crash_host.exe [--trace=N ...] KIND
 //
 // KIND: av-main, av-worker, stack-overflow, mutual-recursion (a stack
-// overflow through two functions), mutual-recursion-worker (the same on a
-// thread with a smaller stack), throw-object (on a thread made
+// overflow through two functions, on a worker with a 1 MiB stack),
+// mutual-recursion-half (the same below a 512 KiB frame), throw-object (on a thread made
 // with CreateThread), throw-object-std-thread, divide-by-zero (each right
 // after the entry point's wait, while the start-up sender may still run);
 // "wait" (waits for the start-up sender to end, however long it takes: exit
@@ -123,6 +123,16 @@ __attribute__((noinline)) int recursion_pong(int depth)
 __attribute__((noinline)) void mutual_recursion_start()
 {
     sink = recursion_ping(0);
+}
+
+// The same recursion with half of the stack taken before it: the same crash
+// at another depth.
+__attribute__((noinline)) void mutual_recursion_below_a_large_frame()
+{
+    volatile char taken[512 << 10];
+    taken[sink & 1] = 1;
+    mutual_recursion_start();
+    sink += taken[0];
 }
 
 // Two callers above the faulting function; the statements after the calls
@@ -302,9 +312,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
     else if (kind == L"stack-overflow")
         crash_caller_one(fault_stack_overflow_start);
     else if (kind == L"mutual-recursion")
-        crash_caller_one(mutual_recursion_start);
-    else if (kind == L"mutual-recursion-worker")
         crash_on_worker(mutual_recursion_start, small_stack);
+    else if (kind == L"mutual-recursion-half")
+        crash_on_worker(mutual_recursion_below_a_large_frame, small_stack);
     else
         return 2;
     return 1;  // the crash did not end the process

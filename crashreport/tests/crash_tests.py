@@ -49,9 +49,9 @@ TIME_FACTOR = float(ENV.get("LUMORA_WINE_TIME_FACTOR", "1"))
 # all (its own Wine start-up and the host's run).
 HOST_SECONDS = 90 * TIME_FACTOR
 DRIVER_SECONDS = 150 * TIME_FACTOR
-# A stack overflow of tens of thousands of frames: Wine's dbghelp takes one
-# to three milliseconds a frame, so the walk of 25,000 frames alone takes
-# 30 to 80 s here.
+# A stack overflow of over ten thousand frames: Wine's dbghelp takes one to
+# three milliseconds a frame, so the walk of 12,000 frames alone takes 15 to
+# 40 s here.
 DEEP_STACK_HOST_SECONDS = 240 * TIME_FACTOR
 REG_KEY = r"HKLM\Software\Varnex\Lumora\Brindlex"
 
@@ -289,9 +289,9 @@ class CrashTest(unittest.TestCase):
         self.assertEqual(self.stored(), [])
 
     def test_mutual_recursion_overflow_as_the_maker_groups_it(self):
-        """A stack overflow through two functions calling each other, on the
-        main thread (2 MiB of stack) and on a worker with 1 MiB (so at
-        another depth, below other callers): the writer walks every frame,
+        """A stack overflow through two functions calling each other, on a
+        worker with 1 MiB of stack, once from its start and once below a
+        frame of 512 KiB (so at another depth): the writer walks every frame,
         and the report service reads each report within its bounds, with the
         symbols filed in a store, and puts both in one group named by the
         cycle and the function that called into it."""
@@ -301,8 +301,10 @@ class CrashTest(unittest.TestCase):
         self.assertEqual(filing.returncode, 0, filing.stderr)
         server = self.server(default=Reply(200, "text/plain; charset=utf-8", "Hvala, sprejeto."))
         # Each kind with the least depth its stack holds in either build
-        # (frames of 80 bytes in the x64 build, 48 in the i386 one).
-        kinds = [("mutual-recursion", 20000), ("mutual-recursion-worker", 10000)]
+        # (frames of 80 bytes in the x64 build, 48 in the i386 one). Wine's
+        # dbghelp walks one to three milliseconds a frame: the stack is kept
+        # to 1 MiB, the least Wine gives a thread.
+        kinds = [("mutual-recursion", 10000), ("mutual-recursion-half", 4000)]
         paths = []
         seconds = []
         for kind, _ in kinds:
