@@ -6,7 +6,9 @@
 //
 //   crash_host.exe [--trace=N ...] KIND
 //
-// KIND: av-main, av-worker, stack-overflow, throw-object (on a thread made
+// KIND: av-main, av-worker, stack-overflow, mutual-recursion (a stack
+// overflow through two functions, on a worker with a 1 MiB stack),
+// mutual-recursion-half (the same below a 512 KiB frame), throw-object (on a thread made
 // with CreateThread), throw-object-std-thread, divide-by-zero (each right
 // after the entry point's wait, while the start-up sender may still run);
 // "wait" (waits for the start-up sender to end, however long it takes: exit
@@ -96,6 +98,43 @@ __attribute__((noinline)) void fault_stack_overflow_start()
     sink = fault_stack_overflow(0);
 }
 
+// A stack overflow through two functions that call each other, as a maker
+// meets it: tens of thousands of small frames (32 bytes of locals each) that
+// the writer walks to the end. Each uses the other's result after the call,
+// so that the optimizer makes it neither a jump nor a loop; the two differ
+// (block[0], block[1]) so that they are not folded into one function.
+__attribute__((noinline)) int recursion_pong(int depth);
+
+__attribute__((noinline)) int recursion_ping(int depth)
+{
+    volatile char block[32];
+    block[depth % sizeof block] = char(depth);
+    return recursion_pong(depth + 1) + block[0];
+}
+
+__attribute__((noinline)) int recursion_pong(int depth)
+{
+    volatile char block[32];
+    block[depth % sizeof block] = char(depth);
+    return recursion_ping(depth + 1) + block[1];
+}
+
+// The caller outside the cycle, which a grouped crash names.
+__attribute__((noinline)) void mutual_recursion_start()
+{
+    sink = recursion_ping(0);
+}
+
+// The same recursion with half of the stack taken before it: the same crash
+// at another depth.
+__attribute__((noinline)) void mutual_recursion_below_a_large_frame()
+{
+    volatile char taken[512 << 10];
+    taken[sink & 1] = 1;
+    mutual_recursion_start();
+    sink += taken[0];
+}
+
 // Two callers above the faulting function; the statements after the calls
 // keep them from becoming jumps.
 __attribute__((noinline)) void crash_caller_two(crash_function fault)
@@ -117,9 +156,15 @@ DWORD WINAPI guarded_worker(void* argument)
     return 0;
 }
 
-void crash_on_worker(crash_function fault)
+// The stack reserved for a worker: the program's default (2 MiB), or
+// `small_stack`, the least Wine reserves for a thread.
+constexpr SIZE_T default_stack = 0;
+constexpr SIZE_T small_stack = SIZE_T(1) << 20;
+
+void crash_on_worker(crash_function fault, SIZE_T stack = default_stack)
 {
-    HANDLE thread = CreateThread(nullptr, 0, guarded_worker, reinterpret_cast<void*>(fault), 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, stack, guarded_worker, reinterpret_cast<void*>(fault),
+                                 stack ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
 }
@@ -266,6 +311,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
         crash_on_std_thread(fault_throw_object);
     else if (kind == L"stack-overflow")
         crash_caller_one(fault_stack_overflow_start);
+    else if (kind == L"mutual-recursion")
+        crash_on_worker(mutual_recursion_start, small_stack);
+    else if (kind == L"mutual-recursion-half")
+        crash_on_worker(mutual_recursion_below_a_large_frame, small_stack);
     else
         return 2;
     return 1;  // the crash did not end the process

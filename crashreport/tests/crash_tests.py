@@ -30,6 +30,7 @@ import zlib
 
 ENV = os.environ
 sys.path.insert(0, ENV["CRASH_SERVER_DIR"])
+import report_reading  # noqa: E402
 from report_server import Reply, ReportServer  # noqa: E402
 
 HOST = ENV["CRASH_HOST"]
@@ -48,6 +49,10 @@ TIME_FACTOR = float(ENV.get("LUMORA_WINE_TIME_FACTOR", "1"))
 # all (its own Wine start-up and the host's run).
 HOST_SECONDS = 90 * TIME_FACTOR
 DRIVER_SECONDS = 150 * TIME_FACTOR
+# A stack overflow of over ten thousand frames: Wine's dbghelp takes one to
+# three milliseconds a frame, so the walk of 12,000 frames alone takes 15 to
+# 40 s here.
+DEEP_STACK_HOST_SECONDS = 240 * TIME_FACTOR
 REG_KEY = r"HKLM\Software\Varnex\Lumora\Brindlex"
 
 # The reporter's texts (crash_strings.rc) by the words the tests look for.
@@ -133,8 +138,8 @@ class CrashTest(unittest.TestCase):
         return server
 
     def run_host(self, *arguments, port=None, answer="yes", screen_reader=False, hold_mutex=False,
-                 background=False, host=HOST):
-        options = ["--temp", "Z:" + self.temp, "--answer", answer, "--timeout", "%d" % HOST_SECONDS]
+                 background=False, host=HOST, host_seconds=HOST_SECONDS):
+        options = ["--temp", "Z:" + self.temp, "--answer", answer, "--timeout", "%d" % host_seconds]
         if screen_reader:
             options.append("--screen-reader")
         if hold_mutex:
@@ -145,21 +150,21 @@ class CrashTest(unittest.TestCase):
             return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if background:
             return start()
-        return self.run_to_end(start)
+        return self.run_to_end(start, DRIVER_SECONDS - HOST_SECONDS + host_seconds)
 
-    def run_to_end(self, start):
+    def run_to_end(self, start, driver_seconds=DRIVER_SECONDS):
         """Runs the driver, which start() launches, and reads what it printed.
         A driver process that ends without a word, not even on stderr, never
         ran to its end under Wine (a CI machine saw it once, with the stored
         reports the host was to send left untouched). Such a run is said on
         stderr and made once more; every other outcome is judged."""
         process = start()
-        out, err = process.communicate(timeout=DRIVER_SECONDS)
+        out, err = process.communicate(timeout=driver_seconds)
         if not out.strip() and not err.strip():
             print("crash_driver.exe ended with status %s and no output; running it once more" % process.returncode,
                   file=sys.stderr)
             process = start()
-            out, err = process.communicate(timeout=DRIVER_SECONDS)
+            out, err = process.communicate(timeout=driver_seconds)
         return self.read_run(process, out, err)
 
     def finish(self, process):
@@ -282,6 +287,59 @@ class CrashTest(unittest.TestCase):
                              [function, "crash_caller_two", "crash_caller_one"], text)
         self.assertIn("Hvala, sprejeto.", self.final_box(run))
         self.assertEqual(self.stored(), [])
+
+    def test_mutual_recursion_overflow_as_the_maker_groups_it(self):
+        """A stack overflow through two functions calling each other, on a
+        worker with 1 MiB of stack, once from its start and once below a
+        frame of 512 KiB (so at another depth): the writer walks every frame,
+        and the report service reads each report within its bounds, with the
+        symbols filed in a store, and puts both in one group named by the
+        cycle and the function that called into it."""
+        store = os.path.join(self.dir, "symbols")
+        filing = subprocess.run([READER, "--file-symbols", store, HOST_FULL, "--shipped", HOST],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(filing.returncode, 0, filing.stderr)
+        server = self.server(default=Reply(200, "text/plain; charset=utf-8", "Hvala, sprejeto."))
+        # Each kind with the least depth its stack holds in either build
+        # (frames of 80 bytes in the x64 build, 48 in the i386 one). Wine's
+        # dbghelp walks one to three milliseconds a frame: the stack is kept
+        # to 1 MiB, the least Wine gives a thread.
+        kinds = [("mutual-recursion", 10000), ("mutual-recursion-half", 4000)]
+        paths = []
+        seconds = []
+        for kind, _ in kinds:
+            started = time.monotonic()
+            run = self.run_host(kind, host_seconds=DEEP_STACK_HOST_SECONDS)
+            seconds.append(time.monotonic() - started)
+            self.assertEqual(run.exit_code, EXIT_CRASHED, kind)
+            self.assertEqual(len(server.received), len(paths) + 1, "%s: no report arrived" % kind)
+            paths.append(os.path.join(self.dir, "%s.bxo" % kind))
+            with open(paths[-1], "wb") as f:
+                f.write(server.received[-1].body)
+        results = report_reading.read_reports(READER, store, paths)
+        cycle = {"recursion_ping", "recursion_pong"}
+        summaries, depths = [], []
+        for (kind, least_depth), path, parsed, took in zip(kinds, paths, results, seconds):
+            with self.subTest(kind=kind):
+                self.assertNotIn("error", parsed)
+                print("%s: %.0f s, report of %d bytes, %d frames, %d bytes of JSON" % (
+                    kind, took, os.path.getsize(path), report_reading.frame_count(parsed["frames"]),
+                    len(json.dumps(parsed))))
+                self.assertLess(len(json.dumps(parsed)), 1 << 20, "the reader's output of a folded recursion")
+                self.assertEqual(parsed["exceptions"][0]["code"], 0xC00000FD)
+                depths.append(report_reading.frame_count(parsed["frames"]))
+                self.assertGreater(depths[-1], least_depth, "the writer's walk stopped early")
+                summary = report_reading.summarize(parsed)
+                summaries.append(summary)
+                names = [f.split("::")[-1].split("(")[0] for f in summary["top_frames"]]
+                self.assertEqual(set(names[:2]), cycle, summary["top_frames"])
+                self.assertEqual(names[2:], ["mutual_recursion_start"], summary["top_frames"])
+                self.assertTrue(summary["title"].endswith(" (recursion)"), summary["title"])
+                self.assertIn("|recursion|", summary["signature"])
+                self.assertNotIn("crash_host.exe+", summary["signature"], "frames named by function")
+        self.assertNotEqual(depths[0], depths[1], "the two stacks were of one size")
+        self.assertEqual(summaries[0]["signature"], summaries[1]["signature"])
+        self.assertEqual(summaries[0]["title"], summaries[1]["title"])
 
     # --- the upload protocol ------------------------------------------------
 
