@@ -136,7 +136,7 @@ class ReportServer:
     proxy in front (start with unix_socket)."""
 
     def __init__(self, cert, key, store, replies=None, default=None, index=None, reader=None, symbols=None,
-                 ask_detailed=False, reader_memory=report_reading.READER_MEMORY):
+                 ask_detailed=False, reader_memory=report_reading.READER_MEMORY, workers=report_indexer.WORKERS):
         self.context = None
         if cert is not None or key is not None:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -159,7 +159,7 @@ class ReportServer:
             if not reader:
                 raise ValueError("an indexed report server needs the report reader")
             os.makedirs(self.folder, exist_ok=True)
-            self.indexer = report_indexer.Indexer(index, self.folder, reader, symbols, reader_memory)
+            self.indexer = report_indexer.Indexer(index, self.folder, reader, symbols, reader_memory, workers)
         self.admin = None
 
     def start_admin(self, address="127.0.0.1", port=0):
@@ -376,6 +376,9 @@ def main():
     parser.add_argument("--symbols", help="symbol store (default STORE/symbols)")
     parser.add_argument("--reader-memory", type=int, default=report_reading.READER_MEMORY >> 20,
                         help="address space of each report reader run, MiB (default %(default)s)")
+    parser.add_argument("--workers", type=int, default=report_indexer.WORKERS,
+                        help="threads reading reports (default %(default)s; 0: only take them, for"
+                             " report_readers.py elsewhere)")
     parser.add_argument("--admin-address", default="127.0.0.1", help="address of the crash page (default 127.0.0.1)")
     parser.add_argument("--admin-port", type=int, default=0, help="port of the crash page (default: any free one)")
     args = parser.parse_args()
@@ -391,7 +394,8 @@ def main():
     server = ReportServer(args.cert, args.key, args.store, [Reply.parse(s) for s in args.reply],
                           Reply.parse(args.default) if args.default else None, index=index, reader=args.reader,
                           symbols=args.symbols or os.path.join(args.store, "symbols"),
-                          ask_detailed=args.ask_detailed, reader_memory=args.reader_memory << 20)
+                          ask_detailed=args.ask_detailed, reader_memory=args.reader_memory << 20,
+                          workers=args.workers)
     signals = Signals()
     where = server.start(args.port, args.address, args.unix_socket)
     if index is not None:
