@@ -183,7 +183,7 @@ class QueueTest(ViewCase):
                 self.assertEqual(sorted(os.path.splitext(n)[1] for n in os.listdir(folder)), [".bxo", ".bxr"])
                 self.assertEqual((server.index.count(), server.index.crashes(), self.groups(server)),
                                  (4, 2, {NAMED: 2}), "each .bxr report pairs with a .bxo report")
-                with server.index.transaction() as c:
+                with server.index.transaction(exclusive=True) as c:
                     ids = [r[0] for r in c.execute("SELECT id FROM reports").fetchall()]
                     # As a store of an earlier version left them: no hashes.
                     c.execute("UPDATE reports SET sha256 = NULL")
