@@ -39,6 +39,8 @@ build=$(cd "${1:-$root/build/win64}" && pwd)
   || echo "bench_uploads.py failed (status $?): no upload figures"
 /usr/bin/python3 "$root/reportservice/bench_nginx_front.py" "$build" \
   || echo "bench_nginx_front.py failed (status $?): no figures behind nginx"
+/usr/bin/python3 "$root/reportservice/bench_readers.py" "$build" \
+  || echo "bench_readers.py failed (status $?): no figures of reader processes"
 echo
 nginx() { python3 "$root/scripts/lumora_nginx.py" "$@"; }
 

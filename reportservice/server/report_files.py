@@ -4,7 +4,9 @@ only then renamed to its final, unique name. Several report servers may share
 one folder: names carry a random part, so two never pick the same one.
 
 Final names: <UTC time>-<32 hex digits>.bxo, .bxr, or .bin for a body that
-is no report. Names starting with "." are temporary and never listed.
+is no report. An arrival whose body is stored already gets such a name too,
+without a file of its own (the index says which file holds its bytes).
+Names starting with "." are temporary and never listed.
 """
 
 import os
@@ -37,6 +39,12 @@ def _sync_folder(folder):
         os.close(fd)
 
 
+def new_name(extension):
+    """A new unique name for an arrival of this kind (".bxo", ".bxr", ".bin"):
+    its time, then a random part."""
+    return time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()) + "-" + uuid.uuid4().hex + extension
+
+
 def store(folder, body):
     """Writes `body` under a new unique name in `folder` and returns the name."""
     temporary = os.path.join(folder, TEMPORARY_PREFIX + uuid.uuid4().hex)
@@ -51,7 +59,7 @@ def store(folder, body):
         os.unlink(temporary)
         raise
     os.close(fd)
-    name = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()) + "-" + uuid.uuid4().hex + kind_of(body)
+    name = new_name(kind_of(body))
     os.rename(temporary, os.path.join(folder, name))
     _sync_folder(folder)
     return name

@@ -44,6 +44,13 @@ TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 # group (symbols filed late) leads, so that its address keeps working. The
 # readable reports are read again: module names now group without case, and
 # their machine is filled in.
+# Version 5: the reading queue and bodies kept once. A row is one arrival;
+# `body` names the stored file holding its bytes when another arrival's
+# file does (NULL: its own file), found by `sha256`, the body's hash (filled
+# in for older rows as they are met). `attempts` counts the readings taken
+# without a verdict, `claimed_until` (seconds since 1970 by the database's
+# clock) and `claimed_by` say which reader holds the row, `last_cause` why
+# the last reading ended without one.
 MIGRATIONS = [
     [
         "CREATE TABLE reports (id {id_column}, file TEXT NOT NULL UNIQUE, received TEXT NOT NULL,"
@@ -86,6 +93,16 @@ MIGRATIONS = [
         "ALTER TABLE reports ADD COLUMN machine TEXT",
         "CREATE TABLE group_moves (group_key TEXT PRIMARY KEY, moved_to TEXT NOT NULL)",
         "UPDATE reports SET pending = 1 WHERE readable = 1",
+    ],
+    [
+        "ALTER TABLE reports ADD COLUMN sha256 TEXT",
+        "ALTER TABLE reports ADD COLUMN body TEXT",
+        "ALTER TABLE reports ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE reports ADD COLUMN claimed_until DOUBLE PRECISION",
+        "ALTER TABLE reports ADD COLUMN claimed_by TEXT",
+        "ALTER TABLE reports ADD COLUMN last_cause {bytes}",
+        "CREATE INDEX reports_sha256 ON reports (sha256)",
+        "CREATE INDEX reports_body ON reports (body)",
     ],
 ]
 MAX_MOVES = 16  # moves followed from an old group address
@@ -218,22 +235,99 @@ class Index:
 
     # --- recording ----------------------------------------------------------
 
-    def add(self, file, received, kind):
-        """Adds the row of a stored file, to be read; False when its file was indexed already."""
+    def add(self, file, received, kind, sha256=None, body=None):
+        """Adds the row of an arrival, to be read; False when it was indexed
+        already. `body`: the stored file that holds its bytes, when that is
+        another arrival's (None: `file` itself); `sha256`: the body's hash."""
         with self.transaction() as c:
-            c.execute("INSERT INTO reports (file, received, kind, frames, readable) VALUES (?, ?, ?, '[]', 0)"
-                      " ON CONFLICT (file) DO NOTHING", (file, received, kind))
+            c.execute("INSERT INTO reports (file, received, kind, frames, readable, sha256, body)"
+                      " VALUES (?, ?, ?, '[]', 0, ?, ?) ON CONFLICT (file) DO NOTHING",
+                      (file, received, kind, sha256, body))
             return c.rowcount == 1
 
     def files(self):
+        """The stored files the index knows: each arrival's own, or the one holding its body."""
         with self.transaction() as c:
-            return {r[0] for r in c.execute("SELECT file FROM reports").fetchall()}
+            return {r[0] for r in c.execute("SELECT COALESCE(body, file) FROM reports").fetchall()}
+
+    def stored_body(self, sha256):
+        """The stored file of a body with this hash, or None."""
+        with self.transaction() as c:
+            row = c.execute("SELECT COALESCE(body, file) FROM reports WHERE sha256 = ? LIMIT 1", (sha256,)).fetchone()
+            return row[0] if row else None
+
+    def unhashed(self, limit):
+        """Up to `limit` stored files whose rows lack their body's hash (rows of older versions)."""
+        with self.transaction() as c:
+            return [r[0] for r in c.execute("SELECT file FROM reports WHERE sha256 IS NULL AND body IS NULL LIMIT ?",
+                                            (limit,)).fetchall()]
+
+    def set_hash(self, file, sha256):
+        with self.transaction() as c:
+            c.execute("UPDATE reports SET sha256 = ? WHERE file = ? AND body IS NULL", (sha256, file))
 
     def unread(self, limit):
         """Files of up to `limit` reports to be read (again), oldest first."""
         with self.transaction() as c:
             return [r[0] for r in c.execute("SELECT file FROM reports WHERE pending = 1 ORDER BY id LIMIT ?",
                                             (limit,)).fetchall()]
+
+    # --- the reading queue ----------------------------------------------------
+
+    def _now(self):
+        """The database's clock in seconds since 1970: every reader, on any
+        machine, measures claims by the same clock."""
+        if self.postgres:
+            return "CAST(EXTRACT(EPOCH FROM clock_timestamp()) AS DOUBLE PRECISION)"
+        return "((julianday('now') - 2440587.5) * 86400.0)"
+
+    def claim(self, limit, seconds, owner, lost_cause, most_attempts):
+        """Takes up to `limit` reports to be read that no reader holds, oldest
+        first, for `seconds` (renew extends it) as `owner`, and counts an
+        attempt for each. A report whose claim ran out was held by a reader
+        that ended (or lost the database) mid-report: that counts, with
+        `lost_cause` as its cause. Returns Claims; those with `exhausted`
+        set had `most_attempts` already and are not to be read again.
+
+        PostgreSQL: the rows are locked with SKIP LOCKED, so readers on any
+        number of machines take different rows without waiting for each
+        other. SQLite: one claim at a time (BEGIN IMMEDIATE)."""
+        now = self._now()
+        with self.transaction(exclusive=not self.postgres) as c:
+            rows = c.execute("SELECT id, file, body, attempts, last_cause, claimed_until FROM reports"
+                             " WHERE pending = 1 AND (claimed_until IS NULL OR claimed_until < %s)"
+                             " ORDER BY id LIMIT ?%s" % (now, " FOR UPDATE SKIP LOCKED" if self.postgres else ""),
+                             (limit,)).fetchall()
+            claims = []
+            for report_id, file, body, attempts, last_cause, claimed_until in rows:
+                lost = claimed_until is not None
+                cause = lost_cause if lost else as_text(last_cause)
+                exhausted = attempts >= most_attempts
+                c.execute("UPDATE reports SET claimed_until = %s + ?, claimed_by = ?, attempts = ?, last_cause = ?"
+                          " WHERE id = ?" % now,
+                          (seconds, owner, attempts if exhausted else attempts + 1, as_bytes(cause), report_id))
+                claims.append(Claim(file, body or file, attempts if exhausted else attempts + 1, cause, exhausted))
+        return claims
+
+    def renew(self, owner, seconds):
+        """Extends every claim `owner` holds by `seconds` from now."""
+        with self.transaction() as c:
+            c.execute("UPDATE reports SET claimed_until = %s + ? WHERE claimed_by = ? AND claimed_until IS NOT NULL"
+                      % self._now(), (seconds, owner))
+
+    def release(self, file, owner, cause=None, counted=True):
+        """Gives a claimed report back unread: `cause` says why its reading
+        ended; not `counted`, the attempt is taken back (the reader stopped
+        for its own reasons). Returns the attempts so far, or None when
+        `owner` no longer holds it."""
+        with self.transaction() as c:
+            c.execute("UPDATE reports SET claimed_until = NULL, claimed_by = NULL,"
+                      " last_cause = COALESCE(?, last_cause), attempts = attempts - ?"
+                      " WHERE file = ? AND claimed_by = ? AND pending = 1",
+                      (as_bytes(cause), 0 if counted else 1, file, owner))
+            if c.rowcount != 1:
+                return None
+            return c.execute("SELECT attempts FROM reports WHERE file = ?", (file,)).fetchone()[0]
 
     def set_summary(self, file, summary, key):
         """What reading the report of `file` gave (report_reading.summarize),
@@ -244,7 +338,8 @@ class Index:
                 return
             report_id, received, old_key = row
             c.execute("UPDATE reports SET kind = ?, module = ?, time_stamp = ?, code = ?, frames = ?, readable = ?,"
-                      " error = ?, group_key = ?, details = ?, fingerprint = ?, machine = ?, pending = 0 WHERE id = ?",
+                      " error = ?, group_key = ?, details = ?, fingerprint = ?, machine = ?, pending = 0, attempts = 0,"
+                      " claimed_until = NULL, claimed_by = NULL, last_cause = NULL WHERE id = ?",
                       (summary["kind"], as_bytes(summary["module"]), summary["time_stamp"], summary["code"],
                        summary["frames"], 1 if summary["readable"] else 0, as_bytes(summary["error"]), key,
                        summary["details"], summary["fingerprint"], summary["machine"], report_id))
@@ -283,19 +378,30 @@ class Index:
             c.execute("UPDATE reports SET crash_of = ? WHERE kind = 'bxr' AND fingerprint = ? AND crash_of IS NULL"
                       " AND received >= ? AND received <= ?", (report_id, fingerprint, received, latest))
 
-    def oldest_unreadable(self, limit):
-        """(id, file) of up to `limit` reports read and found unreadable, oldest first."""
+    def oldest_junk(self, limit):
+        """Up to `limit` stored files, oldest first, that hold only junk: every
+        arrival with their bytes was read and found unreadable."""
         with self.transaction() as c:
-            return c.execute("SELECT id, file FROM reports WHERE readable = 0 AND pending = 0 ORDER BY id LIMIT ?",
-                             (limit,)).fetchall()
+            candidates = c.execute("SELECT COALESCE(body, file) FROM reports WHERE readable = 0 AND pending = 0"
+                                   " ORDER BY id LIMIT ?", (limit,)).fetchall()
+            junk = []
+            for (stored,) in candidates:
+                if stored not in junk and not c.execute(
+                        "SELECT 1 FROM reports WHERE (file = ? OR body = ?) AND (readable = 1 OR pending = 1)"
+                        " LIMIT 1", (stored, stored)).fetchone():
+                    junk.append(stored)
+            return junk
 
-    def remove(self, report_ids):
-        """Removes the rows of reports whose files are gone."""
+    def remove(self, stored_files):
+        """Removes the rows of every arrival whose bytes were in `stored_files`,
+        files that are gone."""
         with self.transaction(exclusive=True) as c:
-            for report_id in report_ids:
-                c.execute("DELETE FROM missing_symbols WHERE report_id = ?", (report_id,))
-                c.execute("UPDATE reports SET crash_of = NULL WHERE crash_of = ?", (report_id,))
-                c.execute("DELETE FROM reports WHERE id = ?", (report_id,))
+            for stored in stored_files:
+                for (report_id,) in c.execute("SELECT id FROM reports WHERE file = ? OR body = ?",
+                                              (stored, stored)).fetchall():
+                    c.execute("DELETE FROM missing_symbols WHERE report_id = ?", (report_id,))
+                    c.execute("UPDATE reports SET crash_of = NULL WHERE crash_of = ?", (report_id,))
+                    c.execute("DELETE FROM reports WHERE id = ?", (report_id,))
 
     def missing_builds(self):
         """Every (module, time stamp) some report lacks symbols for."""
@@ -307,7 +413,7 @@ class Index:
         """Marks the reports that lack symbols for a build to be read again;
         returns how many."""
         with self.transaction() as c:
-            c.execute("UPDATE reports SET pending = 1 WHERE pending = 0 AND id IN"
+            c.execute("UPDATE reports SET pending = 1, attempts = 0 WHERE pending = 0 AND id IN"
                       " (SELECT report_id FROM missing_symbols WHERE module = ? AND time_stamp = ?)",
                       (as_bytes(module), time_stamp))
             return c.rowcount
@@ -425,7 +531,7 @@ class Index:
 
     def report_file(self, report_id):
         with self.transaction() as c:
-            row = c.execute("SELECT file FROM reports WHERE id = ?", (report_id,)).fetchone()
+            row = c.execute("SELECT COALESCE(body, file) FROM reports WHERE id = ?", (report_id,)).fetchone()
             return row[0] if row else None
 
     def resolve(self, key):
@@ -452,6 +558,19 @@ class Index:
         """Crashes: report files but the .bxr reports that detail a .bxo report."""
         with self.transaction() as c:
             return c.execute("SELECT COUNT(*) FROM reports WHERE crash_of IS NULL").fetchone()[0]
+
+
+class Claim:
+    """A report a reader took: its row's `file`, the stored file `body` with
+    its bytes, the `attempts` counted, the `cause` of the last reading that
+    ended without a verdict, and whether it is `exhausted`."""
+
+    def __init__(self, file, body, attempts, cause, exhausted):
+        self.file = file
+        self.body = body
+        self.attempts = attempts
+        self.cause = cause
+        self.exhausted = exhausted
 
 
 class Group:

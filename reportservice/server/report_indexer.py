@@ -1,26 +1,46 @@
-"""Recording uploads in the index, and reading them in the background.
+"""Recording uploads in the index, and reading them from its queue.
 
 An upload is stored atomically and gets its row in the index at once, in
 one transaction, before the client hears that it was taken; so every stored
-report has exactly one row. Reading and symbolizing it (the report reader,
-which runs addr2line) takes far longer, so a small pool of worker threads
-does that, in batches, and fills in each row's group: one slow or hostile
-report holds one worker, never the rest. Each report of a batch is recorded
-on its own, so one that cannot be recorded is filed as unreadable and its
-neighbours are not held back. Rows still to be read after a restart, or left
-by another server that stopped, are picked up by every server's workers
-(reading a report twice writes the same values).
+report has exactly one row. A body that arrived before (the same bytes, by
+SHA-256) is not stored again: the new row names the file that holds it, so
+every arrival still counts in its group.
 
-Reports whose builds had no symbols are read again once the store has them:
-at start-up, and on request (read_again: the page's button, SIGHUP), so
-that their groups merge with the named ones.
+Reading and symbolizing a report (the report reader, which runs addr2line)
+takes far longer, so worker threads, in this server and in any number of
+reader processes (report_readers.py) on any machine that reaches the
+database and the store folder, take rows from the index's queue in batches
+(Index.claim) and fill in each row's group. A claim lasts CLAIM_SECONDS and
+its holder renews it while it reads; a reader that is killed, or its
+machine, stops renewing, and the row is taken again when the claim runs
+out. A lease rather than a row lock held by the reading transaction: the
+attempt must be counted in a transaction that outlives the reader, SQLite
+has no row locks, and no connection stays in a transaction for the minutes
+a reading may take.
+
+Each taking counts an attempt in the row. A reading that ends for a cause
+outside the report (report_reading.read_again: a signal from outside, the
+wall-clock backstop) gives the row back with its cause; a report that ended
+READ_ATTEMPTS readings without a verdict, in any readers, across restarts,
+is filed as unreadable with the reason "reader failed: <last cause> (N
+times)" and taken no more. A database that fails while a verdict is
+recorded is waited for, never a verdict itself.
+
+An upload stored while the database is away is answered all the same; a
+background step adds its row once the database is back, and fills in the
+body hashes of rows from before they were kept. Reports whose builds had no
+symbols are read again once the store has them: at start-up, and on request
+(read_again: the page's button, SIGHUP), so that their groups merge with
+the named ones.
 """
 
+import hashlib
 import os
-import queue
+import socket
 import sys
 import threading
 import time
+import uuid
 
 import report_files
 import report_reading
@@ -28,11 +48,22 @@ import symbol_builds
 
 BATCH = 16
 WORKERS = 3
-RESCAN_SECONDS = 30
-# A report whose reading ends for a cause outside it (report_reading.read_again)
-# is read again, this often at most in one server's life: a report that
-# nevertheless stops every reading of it is then filed as unreadable.
-READ_AGAIN_TIMES = 3
+# An idle worker looks for work in the queue this often; an upload to its
+# own server wakes it at once.
+IDLE_SECONDS = 1.0
+# How long a claim on a report lasts unless renewed (every third of it): a
+# killed reader's reports wait this long before another reader takes them.
+CLAIM_SECONDS = 30
+# The background step: rows of uploads stored while the database was away,
+# body hashes of older rows (HASHES_PER_STEP at a time).
+UPKEEP_SECONDS = 3
+HASHES_PER_STEP = 200
+# Waits between tries of a verdict that the database did not take.
+RECORD_RETRY_SECONDS = 1
+# Readings of a report that may end without a verdict (a reader killed, held
+# up past its backstop): then the report is filed as unreadable.
+READ_ATTEMPTS = 3
+LOST_READER = "its reader process ended before filing it"
 
 
 def received_time(name):
@@ -49,7 +80,7 @@ def log(text):
 
 class Indexer:
     def __init__(self, index, folder, reader, symbols, memory=report_reading.READER_MEMORY, workers=WORKERS,
-                 quota=None):
+                 batch=BATCH, claim_seconds=CLAIM_SECONDS, quota=None):
         self.index = index
         self.quota = quota  # a store_quota.StoreQuota, or None: no ceiling
         self.folder = folder
@@ -58,12 +89,14 @@ class Indexer:
         self.store_of_symbols = symbol_builds.SymbolStore(symbols)
         self.memory = memory
         self.workers = workers
-        self.pending = queue.Queue()
-        self.queued = set()  # names in the queue or being read, so a rescan adds each once
-        self.held_up = {}  # name -> readings that ended for a cause outside the report
+        self.batch = batch
+        self.claim_seconds = claim_seconds
+        # Who holds a claim: unique across machines, processes and restarts.
+        self.owner = "%s:%d:%s" % (socket.gethostname(), os.getpid(), uuid.uuid4().hex[:12])
+        self.work = threading.Event()
+        self.unrecorded = {}  # name -> add()'s arguments, of uploads stored while the database was away
         self.lock = threading.Lock()
         self.stopping = threading.Event()
-        self.rescan = threading.Event()
         self.threads = []
 
     def catch_up(self):
@@ -75,7 +108,7 @@ class Indexer:
         known = self.index.files()
         for name in report_files.stored_names(self.folder):
             if name not in known:
-                self.index.add(name, received_time(name), report_files.kind_of_name(name))
+                self.index.add(name, received_time(name), report_files.kind_of_name(name), self._hash(name))
         self.read_again()
 
     def read_again(self):
@@ -85,34 +118,44 @@ class Indexer:
         for module, time_stamp in self.index.missing_builds():
             if self.store_of_symbols.filed(module, time_stamp):
                 marked += self.index.read_again(module, time_stamp)
-        self.rescan.set()
+        self.work.set()
         return marked
 
     def store(self, body):
-        """Stores and records an upload; the name it was stored under. Raises
-        store_quota.StoreFull when it does not fit under the store's ceiling."""
-        if self.quota is not None:
-            self.quota.reserve(len(body))
-        name = report_files.store(self.folder, body)
+        """Stores and records an upload; the name of its row. A body stored
+        before is not stored again. Without the database the body gets a
+        file of its own, and its row follows when the database is back
+        (upkeep), or at the next start. Raises store_quota.StoreFull when a
+        new file does not fit under the store's ceiling."""
+        digest = hashlib.sha256(body).hexdigest()
         try:
-            self.index.add(name, received_time(name), report_files.kind_of_name(name))
-        except Exception as e:  # noqa: BLE001 - the file is safe: the next start records it
-            log("%s stored but not recorded: %s" % (name, e))
+            stored = self.index.stored_body(digest)
+        except Exception as e:  # noqa: BLE001 - the database is away: stored as a file of its own
+            log("looking for an equal body failed: %s" % e)
+            stored = None
+        if stored and os.path.isfile(os.path.join(self.folder, stored)):
+            name = report_files.new_name(report_files.kind_of(body))
+        else:
+            if self.quota is not None:
+                self.quota.reserve(len(body))
+            name, stored = report_files.store(self.folder, body), None
+        try:
+            self.index.add(name, received_time(name), report_files.kind_of_name(name), digest, stored)
+        except Exception as e:  # noqa: BLE001 - the file is safe: upkeep or the next start records it
+            if stored is not None:  # an arrival without a file of its own would be lost with this process
+                name = report_files.store(self.folder, body)
+            log("%s stored but not recorded yet: %s" % (name, e))
+            with self.lock:
+                self.unrecorded[name] = (received_time(name), report_files.kind_of_name(name), digest, None)
             return name
-        self._enqueue([name])
+        self.work.set()
         return name
-
-    def _enqueue(self, names):
-        with self.lock:
-            for name in names:
-                if name not in self.queued:
-                    self.queued.add(name)
-                    self.pending.put(name)
 
     def start(self):
         self.stopping.clear()
-        self.rescan.set()
-        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(self.workers)]
+        self.work.set()
+        targets = [self._run] * self.workers + [self._upkeep] + ([self._renew] if self.workers else [])
+        self.threads = [threading.Thread(target=target, daemon=True) for target in targets]
         for thread in self.threads:
             thread.start()
 
@@ -120,6 +163,7 @@ class Indexer:
         """Tells the workers to end: a reader run ends at once, its reports
         stay to be read."""
         self.stopping.set()
+        self.work.set()
 
     def stop(self):
         """Ends the workers; a report being read stays to be read."""
@@ -138,29 +182,48 @@ class Indexer:
         return True
 
     def read(self, names):
+        """Reads and records the stored files `names` outside the queue."""
         results = report_reading.read_reports(self.reader, self.symbols, [os.path.join(self.folder, n) for n in names],
                                               self.memory, self.stopping)
         for name, parsed in zip(names, results):
-            self.record(name, parsed)
+            if parsed.get("again"):
+                log("%s to be read again: %s" % (name, parsed["error"]))
+            else:
+                self.record(name, parsed)
+
+    def read_claimed(self, claims):
+        """Reads the claimed reports (index.Claim) and records each; one whose
+        reading ended for a cause outside it is given back, or, at its last
+        attempt, filed as failed."""
+        results = report_reading.read_reports(self.reader, self.symbols,
+                                              [os.path.join(self.folder, c.body) for c in claims], self.memory,
+                                              self.stopping)
+        for claim, parsed in zip(claims, results):
+            if not parsed.get("again"):
+                self.record(claim.file, parsed)
+                continue
+            try:
+                if claim.attempts < READ_ATTEMPTS:
+                    self.index.release(claim.file, self.owner, parsed["error"])
+                    log("%s to be read again: %s" % (claim.file, parsed["error"]))
+                    self.work.set()
+                else:
+                    self.file_failed(claim.file, parsed["error"], claim.attempts)
+            except Exception as e:  # noqa: BLE001 - its claim runs out, and the report is met again
+                log("%s left to its claim's end: %s" % (claim.file, e))
+
+    def file_failed(self, name, cause, attempts):
+        """Files a report whose readings all ended without a verdict."""
+        summary = report_reading.unreadable("reader failed: %s (%d times)" % (cause or LOST_READER, attempts))
+        self._set_summary(name, summary)
 
     def record(self, name, parsed):
         """Records one report; one that the index refuses is filed as
-        unreadable with the reason. A database that fails as a whole leaves
-        the report to be read again, and so does a reading that ended for a
-        cause outside the report, up to READ_AGAIN_TIMES times."""
-        with self.lock:
-            before = self.held_up.pop(name, 0)
-            times = before + 1 if parsed.get("again") else 0
-            if 0 < times < READ_AGAIN_TIMES:
-                self.held_up[name] = times
-        if 0 < times < READ_AGAIN_TIMES:
-            log("%s to be read again: %s" % (name, parsed["error"]))
-            return
-        if times:
-            parsed = {"error": "%s (%d times)" % (parsed["error"], times)}
+        unreadable with the reason. A database that fails as a whole is
+        waited for (while the server runs)."""
         try:
             summary = report_reading.summarize(parsed, self.store_of_symbols)
-            self.index.set_summary(name, summary, report_reading.group_key(summary["signature"]))
+            self._set_summary(name, summary)
             return
         except Exception as e:  # noqa: BLE001 - whatever the report holds, it must not stop the rest
             if self.index.is_transient(e):
@@ -168,36 +231,92 @@ class Indexer:
                 return
             summary = report_reading.unreadable("the report could not be indexed: %s" % e)
         try:
-            self.index.set_summary(name, summary, report_reading.group_key(summary["signature"]))
+            self._set_summary(name, summary)
         except Exception as e:  # noqa: BLE001 - left to be read again
             log("%s not recorded, to be read again: %s" % (name, e))
 
-    def _batch(self):
-        names = []
+    def _set_summary(self, name, summary):
+        """Index.set_summary, tried again while the database is away, until it
+        takes it or the server stops (the claim then runs out, and the
+        report is read again)."""
+        while True:
+            try:
+                self.index.set_summary(name, summary, report_reading.group_key(summary["signature"]))
+                return
+            except Exception as e:  # noqa: BLE001 - only the database's state is waited for
+                if not self.index.is_transient(e) or self.stopping.is_set():
+                    raise
+                log("%s not recorded yet, trying again: %s" % (name, e))
+                self.stopping.wait(RECORD_RETRY_SECONDS)
+
+    def upkeep(self):
+        """One background step: rows for the uploads stored while the database
+        was away, then body hashes for up to HASHES_PER_STEP older rows."""
+        with self.lock:
+            waiting = dict(self.unrecorded)
+        for name, row in sorted(waiting.items()):
+            self.index.add(name, *row)
+            with self.lock:
+                self.unrecorded.pop(name, None)
+            log("%s recorded" % name)
+            self.work.set()
+        for name in self.index.unhashed(HASHES_PER_STEP):
+            self.index.set_hash(name, self._hash(name))
+
+    def _hash(self, name):
+        """The SHA-256 of a stored file; "" (matching no body) when it is gone."""
         try:
-            names.append(self.pending.get(timeout=0.5))
-            while len(names) < BATCH:
-                names.append(self.pending.get_nowait())
-        except queue.Empty:
-            pass
-        return names
+            with open(os.path.join(self.folder, name), "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+        except FileNotFoundError:
+            return ""
+
+    def _upkeep(self):
+        while not self.stopping.wait(UPKEEP_SECONDS):
+            try:
+                self.upkeep()
+            except Exception as e:  # noqa: BLE001 - the database is still away: the next step tries again
+                log("background step failed: %s" % e)
+
+    def _renew(self):
+        while not self.stopping.wait(self.claim_seconds / 3):
+            try:
+                self.index.renew(self.owner, self.claim_seconds)
+            except Exception as e:  # noqa: BLE001 - claims that run out are taken again
+                log("renewing claims failed: %s" % e)
 
     def _run(self):
-        last_scan = 0.0
         while not self.stopping.is_set():
-            names = self._batch()
             try:
-                if names:
-                    self.read(sorted(set(names)))
-                elif self.rescan.is_set() or time.monotonic() - last_scan > RESCAN_SECONDS:
-                    self.rescan.clear()
-                    last_scan = time.monotonic()
-                    self._enqueue(self.index.unread(1000))
+                claims = self.index.claim(self.batch, self.claim_seconds, self.owner, LOST_READER, READ_ATTEMPTS)
+            except Exception as e:  # noqa: BLE001 - a database hiccup must not end the worker
+                log("taking reports to read failed: %s" % e)
+                self.stopping.wait(1)
+                continue
+            if not claims:
+                self.work.wait(IDLE_SECONDS)
+                self.work.clear()
+                continue
+            for claim in claims:
+                if claim.exhausted:
+                    self._file(claim)
+            to_read = [c for c in claims if not c.exhausted]
+            try:
+                if to_read:
+                    self.read_claimed(to_read)
             except report_reading.ReaderStopped:
+                for claim in to_read:  # the server stops: not the report's attempt
+                    try:
+                        self.index.release(claim.file, self.owner, counted=False)
+                    except Exception as e:  # noqa: BLE001 - its claim runs out instead
+                        log("%s not given back: %s" % (claim.file, e))
                 return
             except Exception as e:  # noqa: BLE001 - a database hiccup must not end the worker
                 log("reading reports failed: %s" % e)
-                time.sleep(1)
-            finally:
-                with self.lock:
-                    self.queued.difference_update(names)
+                self.stopping.wait(1)
+
+    def _file(self, claim):
+        try:
+            self.file_failed(claim.file, claim.cause, claim.attempts)
+        except Exception as e:  # noqa: BLE001 - its claim runs out and it is met again
+            log("%s not filed: %s" % (claim.file, e))

@@ -138,7 +138,8 @@ class ReportServer:
     proxy in front (start with unix_socket)."""
 
     def __init__(self, cert, key, store, replies=None, default=None, index=None, reader=None, symbols=None,
-                 ask_detailed=False, reader_memory=report_reading.READER_MEMORY, store_ceiling=None):
+                 ask_detailed=False, reader_memory=report_reading.READER_MEMORY, workers=report_indexer.WORKERS,
+                 store_ceiling=None):
         self.context = None
         if cert is not None or key is not None:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -163,7 +164,8 @@ class ReportServer:
             os.makedirs(self.folder, exist_ok=True)
             quota = store_quota.StoreQuota(self.folder, index, store_ceiling, report_indexer.log) \
                 if store_ceiling else None
-            self.indexer = report_indexer.Indexer(index, self.folder, reader, symbols, reader_memory, quota=quota)
+            self.indexer = report_indexer.Indexer(index, self.folder, reader, symbols, reader_memory, workers,
+                                                  quota=quota)
         self.admin = None
 
     def start_admin(self, address="127.0.0.1", port=0):
@@ -388,6 +390,9 @@ def main():
     parser.add_argument("--store-ceiling", type=store_quota.parse_size,
                         help="disk for stored reports, e.g. 20G: the oldest unreadable ones go first, and beyond it"
                              " uploads are refused (default: no ceiling)")
+    parser.add_argument("--workers", type=int, default=report_indexer.WORKERS,
+                        help="threads reading reports (default %(default)s; 0: only take them, for"
+                             " report_readers.py elsewhere)")
     parser.add_argument("--admin-address", default="127.0.0.1", help="address of the crash page (default 127.0.0.1)")
     parser.add_argument("--admin-port", type=int, default=0, help="port of the crash page (default: any free one)")
     args = parser.parse_args()
@@ -406,7 +411,7 @@ def main():
                           Reply.parse(args.default) if args.default else None, index=index, reader=args.reader,
                           symbols=args.symbols or os.path.join(args.store, "symbols"),
                           ask_detailed=args.ask_detailed, reader_memory=args.reader_memory << 20,
-                          store_ceiling=args.store_ceiling)
+                          workers=args.workers, store_ceiling=args.store_ceiling)
     signals = Signals()
     where = server.start(args.port, args.address, args.unix_socket)
     if index is not None:

@@ -2,7 +2,8 @@
 
 Junk goes first: when an upload would take the store past its ceiling, the
 oldest unreadable reports (bodies that are no report, reports the reader
-refused) are removed, file and index row, until the upload fits. Readable
+refused) are removed, file and index rows (every arrival of an identical
+body shares one file), until the upload fits. Readable
 reports are never removed: when the store is full of them the upload is
 refused (507), and the maker has to raise the ceiling or clear the store.
 
@@ -61,39 +62,50 @@ class StoreQuota:
 
     def reserve(self, size):
         """Makes room for a body of `size` bytes about to be stored; raises
-        StoreFull when even without junk it would pass the ceiling."""
+        StoreFull when even without junk it would pass the ceiling. Without
+        the database nothing can be told junk: the upload is let through (a
+        refused upload is a lost report), and the ceiling holds again once
+        the database is back."""
         with self.lock:
             if self.counted is None or time.monotonic() - self.counted > RECOUNT_SECONDS:
                 self.used = used_bytes(self.folder)
                 self.counted = time.monotonic()
             if self.used + size > self.ceiling:
-                self.used -= self._remove_junk(self.used + size - self.ceiling)
+                try:
+                    self._remove_junk(self.used + size - self.ceiling)
+                except Exception as e:  # noqa: BLE001 - only the database's own state is let through
+                    if not self.index.is_transient(e):
+                        raise
+                    self.log("no room made under the store's ceiling, the index is away: %s" % e)
+                    self.used += size
+                    return
             if self.used + size > self.ceiling:
                 raise StoreFull("the report store is full: %d bytes of readable reports and a ceiling of %d bytes"
                                 % (self.used, self.ceiling))
             self.used += size
 
     def _remove_junk(self, needed):
-        """Removes the oldest unreadable reports until `needed` bytes are
-        free or none is left; the bytes freed."""
+        """Removes the oldest files that hold only unreadable reports, and
+        their rows, until `needed` bytes are free or none is left."""
         freed = 0
         while freed < needed:
-            junk = self.index.oldest_unreadable(BATCH)
+            junk = self.index.oldest_junk(BATCH)
             if not junk:
                 break
             removed = []
-            for report_id, name in junk:
+            for stored in junk:
                 if freed >= needed:
                     break
-                if report_files.is_stored_name(name):
-                    path = os.path.join(self.folder, name)
+                if report_files.is_stored_name(stored):
+                    path = os.path.join(self.folder, stored)
                     try:
-                        freed += os.stat(path).st_size
+                        size = os.stat(path).st_size
                         os.unlink(path)
+                        freed += size
+                        self.used -= size
                     except FileNotFoundError:
-                        pass  # removed already: its row goes too
-                removed.append(report_id)
+                        pass  # removed already: its rows go too
+                removed.append(stored)
             self.index.remove(removed)
         if freed:
             self.log("%d bytes of unreadable reports removed to stay under the store's ceiling" % freed)
-        return freed

@@ -366,7 +366,8 @@ class CrashViewTest(ViewCase):
         server = self.server(store)
         self.assert_all_read(server)
         self.assert_known_groups(self.ordered_groups(server))
-        self.assertEqual(len(report_files.stored_names(os.path.join(store, "reports"))), len(bodies))
+        self.assertEqual(len(report_files.stored_names(os.path.join(store, "reports"))), len(set(bodies)),
+                         "each body stored once, the one stored while no server ran too")
 
     def test_schema_upgrade_groups_the_reports_of_earlier_versions(self):
         bodies = known_crashes(self.stamp, self.offsets)[:2]  # a .bxo report and its .bxr report

@@ -253,11 +253,12 @@ class HostileInputTest(ViewCase):
                  head("Content-Length: 1\r\nTransfer-Encoding: chunked\r\n") + b"2\r\nOK\r\n0\r\n\r\n"]
         for request in legal:
             self.assertEqual(fx.raw_request(server.port, self.certificate[0], request), 200)
+        # Three arrivals of one body: three rows, the body stored once.
+        self.assertEqual(server.index.count(), len(legal))
         names = report_files.stored_names(os.path.join(store, "reports"))
-        self.assertEqual(len(names), len(legal))
-        for name in names:
-            with open(os.path.join(store, "reports", name), "rb") as f:
-                self.assertEqual(f.read(), b"OK")
+        self.assertEqual(len(names), 1)
+        with open(os.path.join(store, "reports", names[0]), "rb") as f:
+            self.assertEqual(f.read(), b"OK")
 
     def test_a_million_one_byte_chunks_are_taken_whole(self):
         store = fx.fresh_folder("small-chunks")

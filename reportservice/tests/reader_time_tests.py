@@ -4,7 +4,8 @@ clock: a reader stand-in that burns processor time files its report as
 unreadable, saying so; one that is merely held up (stopped and continued,
 as on a machine busy with other work; asleep past the wall-clock backstop
 once; ended by a signal from outside) leaves the report to be read again and
-it is read; one that hangs on every run is filed as unreadable after a few.
+it is read; one that hangs on every run is filed as unreadable after a few,
+as "reader failed" with the last cause.
 """
 
 import os
@@ -38,8 +39,8 @@ CASES = [
     ("stopped first", "read", 1),
     ("asleep first", "read", 2),
     ("killed first", "read", 2),
-    ("asleep always", "unreadable: the report reader did not end within 20 s, having used 0.0 s of its 1 s"
-                      " of processor time (3 times)", report_indexer.READ_AGAIN_TIMES),
+    ("asleep always", "unreadable: reader failed: the report reader did not end within 20 s, having used 0.0 s"
+                      " of its 1 s of processor time (3 times)", report_indexer.READ_ATTEMPTS),
 ]
 
 

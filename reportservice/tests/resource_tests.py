@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The report server's resources stay bounded: the disk its stored reports
 take stays under the maker's ceiling, the oldest unreadable junk going
-first and readable reports never, and the memory of a burst of large
+first (every arrival of a body with it) and readable reports never, and the memory of a burst of large
 uploads goes back to the system once they are stored."""
 
 import concurrent.futures
@@ -48,8 +48,11 @@ class ResourceTest(ViewCase):
                 store = fx.fresh_folder("ceiling-" + backend)
                 server = self.server(store, self.database(backend, store), store_ceiling=CEILING)
                 folder = server.folder
-                junk = [self.upload_one(server, os.urandom(JUNK)) for _ in range(4)]
+                first = os.urandom(JUNK)
+                junk = [self.upload_one(server, first)] + [self.upload_one(server, os.urandom(JUNK)) for _ in range(3)]
+                self.upload_all(server, [first])  # a second arrival of the oldest junk: its file, a row of its own
                 readable = [self.upload_one(server, self.crash(offset)) for offset in (3, 5)]
+                self.assertEqual(server.index.count(), 7)
 
                 # 160 KiB of junk and two reports: 60 KiB more needs the oldest junk's room.
                 self.upload_all(server, [os.urandom(60 << 10)])
@@ -57,6 +60,7 @@ class ResourceTest(ViewCase):
                 self.assertNotIn(junk[0], left)
                 self.assertTrue(set(junk[1:] + readable) <= left)
                 self.assertEqual(server.index.files(), left)
+                self.assertEqual(server.index.count(), 6, "both arrivals of the oldest junk removed, the new one in")
                 self.assertLessEqual(store_quota.used_bytes(folder), CEILING)
 
                 # More than the ceiling leaves after the readable reports: refused, all junk gone.

@@ -17,6 +17,7 @@ import os
 import select
 import shlex
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -170,56 +171,76 @@ def free_port():
         return s.getsockname()[1]
 
 
+class PostgresServer:
+    """A PostgreSQL server of its own under `folder`, on 127.0.0.1 and a free
+    port; called with a name, it makes a new database and gives its URL.
+    stop() and start() take it away and bring it back on the same port and
+    data, as a database outage does. PostgreSQL refuses to run as root:
+    then it runs as the postgres system user."""
+
+    def __init__(self, folder):
+        self.bin_dir = ENV["POSTGRES_BIN"]
+        self.as_user = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        self.folder = folder
+        shutil.rmtree(folder, ignore_errors=True)
+        self.data, self.sockets = os.path.join(folder, "data"), os.path.join(folder, "sockets")
+        os.makedirs(self.data)
+        os.makedirs(self.sockets)
+        if self.as_user:
+            for path in (folder, self.data, self.sockets):
+                shutil.chown(path, "postgres")
+        run(self.as_user + [os.path.join(self.bin_dir, "initdb"), "-D", self.data, "-U", "postgres",
+                            "--auth=trust", "-E", "UTF8", "--no-sync"], seconds=120)
+        self.port = free_port()
+        self.log = open(os.path.join(folder, "postgres.log"), "a")
+        self.server = None
+        self.start()
+
+    def start(self):
+        self.server = subprocess.Popen(self.as_user + [os.path.join(self.bin_dir, "postgres"), "-D", self.data,
+                                                       "-h", "127.0.0.1", "-p", str(self.port), "-k", self.sockets,
+                                                       "-c", "fsync=off", "-c", "max_connections=60"],
+                                       stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while subprocess.run([os.path.join(self.bin_dir, "pg_isready"), "-h", "127.0.0.1", "-p", str(self.port)],
+                             capture_output=True, timeout=10).returncode != 0:
+            if time.monotonic() > deadline or self.server.poll() is not None:
+                self.stop()
+                raise RuntimeError("PostgreSQL did not start; see " + self.log.name)
+            time.sleep(0.2)
+
+    def stop(self, fast=True):
+        """Ends the server: `fast` ends its sessions at once (SIGINT), else it
+        waits for them to end (SIGTERM) up to 30 s."""
+        if self.server is None:
+            return
+        self.server.send_signal(signal.SIGINT if fast else signal.SIGTERM)
+        try:
+            self.server.wait(30)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait(10)
+        self.server = None
+
+    def __call__(self, name):
+        import psycopg2
+        connection = psycopg2.connect("postgresql://postgres@127.0.0.1:%d/postgres" % self.port, connect_timeout=10)
+        connection.autocommit = True
+        with connection.cursor() as c:
+            c.execute("CREATE DATABASE %s" % name)
+        connection.close()
+        return "postgresql://postgres@127.0.0.1:%d/%s" % (self.port, name)
+
+
 @contextlib.contextmanager
 def postgres_server(folder):
-    """A PostgreSQL server of its own under `folder`, on 127.0.0.1 and a free
-    port; yields a function giving the URL of a new database. PostgreSQL
-    refuses to run as root: then it runs as the postgres system user."""
-    bin_dir = ENV["POSTGRES_BIN"]
-    as_user = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
-    shutil.rmtree(folder, ignore_errors=True)
-    data, sockets = os.path.join(folder, "data"), os.path.join(folder, "sockets")
-    os.makedirs(data)
-    os.makedirs(sockets)
-    if as_user:
-        shutil.chown(folder, "postgres")
-        shutil.chown(data, "postgres")
-        shutil.chown(sockets, "postgres")
-    run(as_user + [os.path.join(bin_dir, "initdb"), "-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
-                   "--no-sync"], seconds=120)
-    port = free_port()
-    log = open(os.path.join(folder, "postgres.log"), "w")
-    server = subprocess.Popen(as_user + [os.path.join(bin_dir, "postgres"), "-D", data, "-h", "127.0.0.1",
-                                         "-p", str(port), "-k", sockets, "-c", "fsync=off",
-                                         "-c", "max_connections=60"], stdout=log, stderr=subprocess.STDOUT)
+    """A PostgresServer under `folder`, stopped when the block ends."""
+    server = PostgresServer(folder)
     try:
-        deadline = time.monotonic() + 60
-        while subprocess.run([os.path.join(bin_dir, "pg_isready"), "-h", "127.0.0.1", "-p", str(port)],
-                             capture_output=True, timeout=10).returncode != 0:
-            if time.monotonic() > deadline or server.poll() is not None:
-                raise RuntimeError("PostgreSQL did not start; see " + log.name)
-            time.sleep(0.2)
-        created = []
-
-        def new_database(name):
-            import psycopg2
-            connection = psycopg2.connect("postgresql://postgres@127.0.0.1:%d/postgres" % port, connect_timeout=10)
-            connection.autocommit = True
-            with connection.cursor() as c:
-                c.execute("CREATE DATABASE %s" % name)
-            connection.close()
-            created.append(name)
-            return "postgresql://postgres@127.0.0.1:%d/%s" % (port, name)
-
-        yield new_database
+        yield server
     finally:
-        server.terminate()
-        try:
-            server.wait(30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait(10)
-        log.close()
+        server.stop(fast=False)
+        server.log.close()
 
 
 def chromium(*arguments, seconds=60):
