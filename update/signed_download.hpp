@@ -26,6 +26,7 @@
 #include "http/get_request.hpp"
 #include "http/header_map.hpp"
 #include "http/session.hpp"
+#include "http/transfer_errors.hpp"
 #include "parser/url.hpp"
 #include "signature/minisign.hpp"
 #include "stream/basic.hpp"
@@ -79,7 +80,7 @@ void in_phase(const char* phase, F&& body, Undo&& undo)
 inline void check_status(std::uint16_t status)
 {
     if (status != 200)
-        throw std::runtime_error(std::to_string(status));
+        throw hopline::http_status_error(status);
 }
 
 struct no_header {
