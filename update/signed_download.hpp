@@ -29,6 +29,7 @@
 #include "http/transfer_errors.hpp"
 #include "parser/url.hpp"
 #include "signature/minisign.hpp"
+#include "signature/verification_error.hpp"
 #include "stream/basic.hpp"
 #include "stream/last_error.hpp"
 #include "stream/memory_file.hpp"
@@ -115,7 +116,7 @@ void download_resumable(hopline::connection& connection, const hopline::url& url
         [&] { fetch.keep_or_discard(); });
     if (!verifies(digest)) {
         fetch.discard();
-        throw std::runtime_error("Invalid Minisign signature");
+        throw verification_error("Invalid Minisign signature");
     }
     if (freshness) {
         try {
@@ -241,7 +242,7 @@ void download_signed(hopline::connection& connection, const hopline::url& url, c
     const minisign::content_digest digest = hash.finish();
     if (!minisign::verify(sig, key, digest)) {
         detail::cut_at(output, 0);
-        throw std::runtime_error("Invalid Minisign signature");
+        throw verification_error("Invalid Minisign signature");
     }
     if (freshness) {
         // A signed file refused as stale or as another's is of no use either.
