@@ -32,6 +32,7 @@
 #include "http/request_link.hpp"
 #include "http/request_support.hpp"
 #include "http/session.hpp"
+#include "http/transfer_errors.hpp"
 #include "parser/url.hpp"
 #include "win/error.hpp"
 #include "win/handle.hpp"
@@ -156,7 +157,7 @@ protected:
             poll_cancel();
         switch (code) {
         case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-            throw std::runtime_error(secure_failure_text(*static_cast<const DWORD*>(data)));
+            throw tls_error(*static_cast<const DWORD*>(data));
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
             headers_available();
             break;
@@ -335,7 +336,7 @@ private:
             const std::uint64_t moved = transferred.load();
             const std::uint64_t on_wire = received_on_wire.load();
             if (moved - moved_before < bound.min_bytes && on_wire - on_wire_before < bound.min_bytes) {
-                fail(std::make_exception_ptr(std::runtime_error(stall_text(bound.min_bytes, bound.window_ms))));
+                fail(std::make_exception_ptr(stall_error(bound)));
                 continue;
             }
             window_start = now;
@@ -415,7 +416,7 @@ private:
             // WinHTTP ends the body when the connection closes, also short
             // of its announced length: that is a broken transfer, not a body.
             if (length_announced && body_received < announced_length)
-                throw std::runtime_error(cut_short_text(body_received, announced_length));
+                throw cut_short_error(body_received, announced_length);
             link->ring.ended();
             release_handle();
             return;

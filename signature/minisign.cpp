@@ -11,6 +11,7 @@
 
 #include "signature/base64_decoder.hpp"
 #include "signature/untrusted_comment.hpp"
+#include "signature/verification_error.hpp"
 #include "stream/line_reader.hpp"
 
 namespace fenrix::minisign {
@@ -56,9 +57,9 @@ signature parse_signature(stream::basic& input)
 {
     const std::vector<std::uint8_t> decoded = decode_first_data_line(input);
     if (decoded.size() < signature_line_size)
-        throw std::runtime_error("Minisign signature is too short");
+        throw verification_error("Minisign signature is too short");
     if (decoded[0] != 'E')
-        throw std::runtime_error("not a Minisign signature");
+        throw verification_error("not a Minisign signature");
 
     signature result;
     result.algorithm = decoded[1];
@@ -90,9 +91,9 @@ const public_key& select_key(const signature& sig, const public_key* keys, std::
     // such whatever its algorithm.
     const public_key* key = find_key(keys, count, sig.key_id);
     if (!key)
-        throw std::runtime_error("Untrusted Minisign key");
+        throw verification_error("Untrusted Minisign key");
     if (sig.algorithm != algorithm_prehashed)
-        throw std::runtime_error("Unsupported Minisign signature");
+        throw verification_error("Unsupported Minisign signature");
     return *key;
 }
 

@@ -43,7 +43,7 @@ struct signature {
 // Reads a signature file from the current position of `input`: skips empty
 // and "untrusted comment:" lines and decodes the first other line, leaving
 // `input` just after that line (read_trusted_comment goes on there). Throws
-// std::runtime_error "Minisign signature is too short" or
+// verification_error "Minisign signature is too short" or
 // "not a Minisign signature".
 signature parse_signature(stream::basic& input);
 
@@ -55,7 +55,7 @@ public_key parse_public_key(stream::basic& input);
 const public_key* find_key(const public_key* keys, std::size_t count, const key_id_t& key_id);
 
 // The key that verifies `sig`: the first of keys[0, count) with its key id.
-// Throws std::runtime_error "Untrusted Minisign key" when there is none and
+// Throws verification_error "Untrusted Minisign key" when there is none and
 // "Unsupported Minisign signature" when the signature is not prehashed.
 const public_key& select_key(const signature& sig, const public_key* keys, std::size_t count);
 

@@ -8,6 +8,7 @@
 #include <sodium/crypto_sign.h>
 #include <sodium/utils.h>
 
+#include "signature/verification_error.hpp"
 #include "stream/line_reader.hpp"
 
 namespace fenrix::minisign {
@@ -18,7 +19,7 @@ constexpr std::string_view comment_prefix = "trusted comment: ";
 
 [[noreturn]] void invalid()
 {
-    throw std::runtime_error("Invalid Minisign signature");
+    throw verification_error("Invalid Minisign signature");
 }
 
 // One line as the minisign program takes it: every carriage return at its

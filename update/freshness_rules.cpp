@@ -1,7 +1,6 @@
 #include "update/freshness_rules.hpp"
 
-#include <stdexcept>
-
+#include "signature/verification_error.hpp"
 #include "update/descriptor.hpp"
 
 namespace fenrix {
@@ -35,11 +34,11 @@ void check_trusted_comment_fields(const minisign::trusted_comment_fields& fields
                                   std::uint64_t not_before, std::optional<std::uint64_t> accepted)
 {
     if (fields.file && *fields.file != file_name)
-        throw std::runtime_error("Minisign signature is for another file");
+        throw verification_error("Minisign signature is for another file");
     if (fields.timestamp && *fields.timestamp < not_before)
-        throw std::runtime_error("Minisign signature is older than this program accepts");
+        throw verification_error("Minisign signature is older than this program accepts");
     if (accepted && (!fields.timestamp || *fields.timestamp < *accepted))
-        throw std::runtime_error("Minisign signature is older than one already accepted");
+        throw verification_error("Minisign signature is older than one already accepted");
 }
 
 }  // namespace fenrix

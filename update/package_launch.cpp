@@ -17,6 +17,7 @@
 #include "signature/trusted_keys.hpp"
 #include "stream/file.hpp"
 #include "update/download_policy.hpp"
+#include "update/installer_start_error.hpp"
 #include "update/package_names.hpp"
 #include "update/partial_package.hpp"
 #include "update/signature_policy.hpp"
@@ -157,7 +158,7 @@ void update_client::download_and_launch(bool unattended, progress<unsigned int>*
     const HINSTANCE started =
         ShellExecuteW(nullptr, nullptr, L"msiexec.exe", parameters.c_str(), nullptr, SW_SHOWNORMAL);
     if (reinterpret_cast<INT_PTR>(started) <= 32)
-        throw wembra::win_runtime_error("ShellExecute failed");
+        throw installer_start_error("ShellExecute failed");
 }
 
 }  // namespace fenrix

@@ -29,6 +29,7 @@
 #include "http/get_request.hpp"
 #include "http/header_map.hpp"
 #include "http/session.hpp"
+#include "http/transfer_errors.hpp"
 #include "parser/url.hpp"
 #include "signature/minisign.hpp"
 #include "stream/basic.hpp"
@@ -183,12 +184,13 @@ private:
                 reply = answer::whole;
             } else if (ranged) {
                 reply = answer::refused;
-                throw std::runtime_error(fields.status == 206
-                                             ? "206 for another range than bytes=" + std::to_string(kept) + "-"
-                                             : std::to_string(fields.status));
+                if (fields.status == 206)
+                    throw hopline::http_status_error(206,
+                                                     "206 for another range than bytes=" + std::to_string(kept) + "-");
+                throw hopline::http_status_error(fields.status);
             } else {
                 reply = answer::final;
-                throw std::runtime_error(std::to_string(fields.status));
+                throw hopline::http_status_error(fields.status);
             }
         };
         // The bytes are taken on the requesting thread, after the whole head.
@@ -237,7 +239,7 @@ private:
             own_failure = false;
             // A range sent without a length of its own may end early.
             if (total_known && kept < total)
-                throw std::runtime_error(hopline::cut_short_text(kept, total));
+                throw hopline::cut_short_error(kept, total);
             return true;
         } catch (const user_cancelled&) {
             throw;

@@ -1,10 +1,10 @@
 #include "update/signature_freshness.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "signature/trusted_comment.hpp"
 #include "signature/trusted_comment_fields.hpp"
+#include "signature/verification_error.hpp"
 #include "update/freshness_record.hpp"
 #include "update/freshness_rules.hpp"
 
@@ -22,7 +22,7 @@ void signature_freshness::check_signature(stream::basic& signature_file, const m
 {
     const minisign::trusted_comment comment = minisign::read_trusted_comment(signature_file);
     if (!minisign::verify_trusted_comment(sig, key, comment))
-        throw std::runtime_error("Invalid Minisign signature");
+        throw verification_error("Invalid Minisign signature");
     const minisign::trusted_comment_fields fields = minisign::parse_trusted_comment_fields(comment.text);
     check_trusted_comment_fields(fields, requested_file_name(request_path), not_before,
                                  accepted_signature_time(request_path));
@@ -32,7 +32,7 @@ void signature_freshness::check_signature(stream::basic& signature_file, const m
 void signature_freshness::accept(const minisign::content_digest& digest)
 {
     if (listed && (!listed_digest || digest != *listed_digest))
-        throw std::runtime_error("Package does not match its descriptor");
+        throw verification_error("Package does not match its descriptor");
     if (timestamp)
         record_accepted_signature_time(request_path, *timestamp);
 }

@@ -26,8 +26,10 @@
 #include "http/get_request.hpp"
 #include "http/header_map.hpp"
 #include "http/session.hpp"
+#include "http/transfer_errors.hpp"
 #include "parser/url.hpp"
 #include "signature/minisign.hpp"
+#include "signature/verification_error.hpp"
 #include "stream/basic.hpp"
 #include "stream/last_error.hpp"
 #include "stream/memory_file.hpp"
@@ -79,7 +81,7 @@ void in_phase(const char* phase, F&& body, Undo&& undo)
 inline void check_status(std::uint16_t status)
 {
     if (status != 200)
-        throw std::runtime_error(std::to_string(status));
+        throw hopline::http_status_error(status);
 }
 
 struct no_header {
@@ -114,7 +116,7 @@ void download_resumable(hopline::connection& connection, const hopline::url& url
         [&] { fetch.keep_or_discard(); });
     if (!verifies(digest)) {
         fetch.discard();
-        throw std::runtime_error("Invalid Minisign signature");
+        throw verification_error("Invalid Minisign signature");
     }
     if (freshness) {
         try {
@@ -240,7 +242,7 @@ void download_signed(hopline::connection& connection, const hopline::url& url, c
     const minisign::content_digest digest = hash.finish();
     if (!minisign::verify(sig, key, digest)) {
         detail::cut_at(output, 0);
-        throw std::runtime_error("Invalid Minisign signature");
+        throw verification_error("Invalid Minisign signature");
     }
     if (freshness) {
         // A signed file refused as stale or as another's is of no use either.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/tests/request_recorder.hpp"
+#include "http/transfer_errors.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ struct broken_case {
     hopline::stall_bound bound;
     const char* text;
     bool length_seen;
+    bool stalled;  // thrown as stall_error, else as cut_short_error
 };
 
 class broken_response : public http_test, public ::testing::WithParamInterface<broken_case> {};
@@ -78,6 +80,9 @@ TEST_P(broken_response, ends_with_an_error_that_names_the_fault)
                << " bytes";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), c.text);
+        // The type tells the two apart for a caller that must not read the text.
+        EXPECT_EQ(dynamic_cast<const hopline::stall_error*>(&error) != nullptr, c.stalled);
+        EXPECT_EQ(dynamic_cast<const hopline::cut_short_error*>(&error) != nullptr, !c.stalled);
     }
     std::printf("%s: ended after %lu ms\n", c.name, static_cast<unsigned long>(since(start)));
     EXPECT_EQ(result.lengths.values.size(), c.length_seen ? 1u : 0u);
@@ -89,16 +94,16 @@ constexpr hopline::stall_bound short_window{2000, 1024};
 INSTANTIATE_TEST_SUITE_P(
     cases, broken_response,
     ::testing::Values(broken_case{"cut_short", "/short/300000/128000", hopline::default_stall_bound,
-                                  "connection closed after 128000 of 300000 bytes", true},
+                                  "connection closed after 128000 of 300000 bytes", true, false},
                       broken_case{"announced_beyond_32_bits", "/short/10000000000/1000", hopline::default_stall_bound,
-                                  "connection closed after 1000 of 10000000000 bytes", false},
+                                  "connection closed after 1000 of 10000000000 bytes", false, false},
                       broken_case{"silent_before_the_head", "/silent", short_window,
-                                  "less than 1024 bytes transferred in 2 seconds", false},
+                                  "less than 1024 bytes transferred in 2 seconds", false, true},
                       broken_case{"stalled_body", "/stall/400000/100000", short_window,
-                                  "less than 1024 bytes transferred in 2 seconds", true},
+                                  "less than 1024 bytes transferred in 2 seconds", true, true},
                       // 10 bytes a second: never silent long enough for a receive time-out.
                       broken_case{"trickling_body", "/trickle/400000/100", short_window,
-                                  "less than 1024 bytes transferred in 2 seconds", true}),
+                                  "less than 1024 bytes transferred in 2 seconds", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(hostile_server, a_transfer_that_keeps_moving_outlives_many_windows)
