@@ -387,7 +387,7 @@ def main():
     parser.add_argument("--symbols", help="symbol store (default STORE/symbols)")
     parser.add_argument("--reader-memory", type=int, default=report_reading.READER_MEMORY >> 20,
                         help="address space of each report reader run, MiB (default %(default)s)")
-    parser.add_argument("--store-ceiling", type=store_quota.parse_size,
+    parser.add_argument("--store-ceiling", type=store_size,
                         help="disk for stored reports, e.g. 20G: the oldest unreadable ones go first, and beyond it"
                              " uploads are refused (default: no ceiling)")
     parser.add_argument("--workers", type=int, default=report_indexer.WORKERS,
@@ -423,6 +423,14 @@ def main():
     server.stop()
     print("stopped", flush=True)
     return 0
+
+
+def store_size(text):
+    """--store-ceiling's value, with the reason when it is none."""
+    try:
+        return store_quota.parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def remove_stale_socket(path):

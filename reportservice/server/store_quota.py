@@ -29,9 +29,9 @@ class StoreFull(Exception):
 def parse_size(text):
     """Bytes from "500M", "20G", "1T" or a plain number of bytes."""
     units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
-    text = text.strip().upper().removesuffix("B").removesuffix("I")
-    factor = units.get(text[-1:], 1)
-    number = text[:-1] if text[-1:] in units else text
+    size = text.strip().upper().removesuffix("B").removesuffix("I")
+    factor = units.get(size[-1:], 1)
+    number = size[:-1] if size[-1:] in units else size
     if not number.isdigit() or int(number) == 0:
         raise ValueError("a size is a positive whole number with K, M, G or T after it: %r" % text)
     return int(number) * factor
