@@ -47,9 +47,21 @@ def main():
         parser.error("name the index: --index or --database")
     if args.workers < 1 or args.batch < 1 or args.claim_seconds <= 0:
         parser.error("--workers, --batch and --claim-seconds must be positive")
+    folder = os.path.join(args.store, "reports")
+    if not os.path.isdir(folder):
+        parser.error("%s is not a store: it has no reports folder (start a report server on it first, or mount"
+                     " the store the servers share)" % args.store)
+    if not os.access(args.reader, os.X_OK):
+        parser.error("%s is not a program that can be run" % args.reader)
     index = report_index.Index(args.database or os.path.join(args.store, "index.sqlite3"))
-    index.migrate()
-    indexer = report_indexer.Indexer(index, os.path.join(args.store, "reports"), args.reader,
+    try:
+        index.migrate()
+    except Exception as e:  # noqa: BLE001 - only the database's state is said plainly, the rest raises
+        if not index.is_transient(e):
+            raise
+        print("report_readers.py: the index cannot be opened: %s" % e, file=sys.stderr)
+        return 1
+    indexer = report_indexer.Indexer(index, folder, args.reader,
                                      args.symbols or os.path.join(args.store, "symbols"),
                                      args.reader_memory << 20, args.workers, args.batch, args.claim_seconds)
     signals = Signals()
