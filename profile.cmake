@@ -43,6 +43,9 @@ option(LUMORA_DOWNLOAD_RESUME
 option(LUMORA_SYSTEM_PROXY
   "Follow the user's proxy settings (automatic detection, configuration script, fixed proxy) besides WinHTTP's default"
   OFF)
+option(LUMORA_FRIENDLY_ERRORS
+  "Help for users and support when a run fails; for now only the log for support: one file per run in %TEMP% with the phases, URLs, answers, verification, installer command line and exit code (the error page is to come)"
+  OFF)
 
 if(NOT LUMORA_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)(-[0-9A-Za-z.-]+)?$")
   message(FATAL_ERROR "LUMORA_VERSION must be major.minor.patch with an optional -suffix, not '${LUMORA_VERSION}'")
@@ -73,7 +76,7 @@ function(lumora_profile_summary)
     endif()
   endif()
   set(options_on "")
-  foreach(name LUMORA_SIGNATURE_FRESHNESS LUMORA_DOWNLOAD_RESUME LUMORA_SYSTEM_PROXY)
+  foreach(name LUMORA_SIGNATURE_FRESHNESS LUMORA_DOWNLOAD_RESUME LUMORA_SYSTEM_PROXY LUMORA_FRIENDLY_ERRORS)
     if(${name})
       list(APPEND options_on ${name})
     endif()

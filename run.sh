@@ -79,11 +79,11 @@ if [ ! -f "$demo/keys/demo.key" ]; then
 fi
 cat "$demo/keys/demo.pub"
 
-step "Building the $bits-bit LumoraSetup.exe for the update server 127.0.0.1 and the demo key, refusing replayed files, resuming broken downloads and following the user's proxy settings (${build_dir#"$root/"})"
+step "Building the $bits-bit LumoraSetup.exe for the update server 127.0.0.1 and the demo key, refusing replayed files, resuming broken downloads, following the user's proxy settings and writing a log for support (${build_dir#"$root/"})"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" \
   -DLUMORA_DEPS_DIR="$root/build/deps" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DLUMORA_UPDATE_HOST=127.0.0.1 -DLUMORA_UPDATE_PORT=80 -DLUMORA_SIGNATURE_FRESHNESS=ON -DLUMORA_DOWNLOAD_RESUME=ON \
-  -DLUMORA_SYSTEM_PROXY=ON \
+  -DLUMORA_SYSTEM_PROXY=ON -DLUMORA_FRIENDLY_ERRORS=ON \
   -DLUMORA_TRUSTED_KEY_FILE="$demo/keys/demo.pub" >"$demo/configure.log" \
   || { tail -n 30 "$demo/configure.log"; exit 1; }
 cmake --build "$build_dir" --target LumoraSetup -j2 >"$demo/build.log" \
@@ -222,6 +222,12 @@ if [ -n "$package" ]; then
   [ -f "$log" ] && echo "Installer log: $log"
 else
   echo "Package stored at: (not found)"
+fi
+# The program's own log of the run (LUMORA_FRIENDLY_ERRORS), newest first.
+support_log=$(ls -t "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/"Lumora Setup "*.log \
+  "$WINEPREFIX"/drive_c/users/*/Temp/"Lumora Setup "*.log 2>/dev/null | head -n 1 || true)
+if [ -n "$support_log" ]; then
+  echo "Log for support: $support_log"
 fi
 if [ -n "$product" ]; then
   echo "Wine's msiexec installed the demo product: $product"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/exception_message.hpp"
+#include "base/support_log.hpp"
 #include "setup/crash_guard.hpp"
 #include "setup/languages.hpp"
 #include "setup/setup_dialog.hpp"
@@ -25,7 +26,9 @@ int run_setup()
         setup_dialog dialog(choice.count, choice.language);
         return dialog.run();
     } catch (const std::exception& e) {
-        const std::wstring text = wembra::utf8_to_wide(exception_message(e));
+        const std::string message = exception_message(e);
+        support_log::failure(message.c_str());
+        const std::wstring text = wembra::utf8_to_wide(message);
         MessageBoxW(nullptr, text.c_str(), load_string(module_instance, string_title), MB_ICONERROR);
         return -1;
     }
@@ -36,7 +39,9 @@ int run_setup()
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
     fenrix::module_instance = instance;
+    fenrix::support_log::begin();
     const int result = run_setup();
+    fenrix::support_log::end(result);
     fenrix::finish_crash_reporter_startup();
     return result;
 }

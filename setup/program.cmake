@@ -25,9 +25,15 @@ if(WIN32)
                    $<TARGET_OBJECTS:lumora_resources> ${deployment_objects})
     target_link_libraries(${name} PRIVATE lumora_setup lumora_signature)
   endfunction()
+  # With LUMORA_FRIENDLY_ERRORS the log for support's writer takes the place
+  # of the hooks that do nothing (base/support_log.hpp).
+  set(support_log_writer)
+  if(LUMORA_FRIENDLY_ERRORS)
+    set(support_log_writer lumora_support_log_file)
+  endif()
   lumora_setup_program(LumoraSetup language_table.cpp
     DEPLOYMENT lumora_trusted_keys lumora_update_server_default lumora_signature_policy_default
-               lumora_download_policy_default lumora_proxy_policy_default)
+               lumora_download_policy_default lumora_proxy_policy_default ${support_log_writer})
   # Shipped stripped; the unstripped LumoraSetup.full.exe beside it lets the
   # report reader name the functions of a crash report's frames.
   lumora_ship_stripped(LumoraSetup)

@@ -1,6 +1,7 @@
 #include "setup/setup_dialog.hpp"
 
 #include "base/exception_message.hpp"
+#include "base/support_log.hpp"
 #include "setup/crash_guard.hpp"
 #include "setup/installation.hpp"
 #include "setup/string_resource.hpp"
@@ -149,9 +150,12 @@ void setup_dialog::work()
         progress_t progress(this);
         install(*language, progress);
     } catch (const user_cancelled&) {
+        support_log::note("cancelled", "by the user");
         result = 1223;
     } catch (const std::exception& e) {
-        const std::wstring text = wembra::utf8_to_wide(exception_message(e));
+        const std::string message = exception_message(e);
+        support_log::failure(message.c_str());
+        const std::wstring text = wembra::utf8_to_wide(message);
         MessageBoxW(hwnd, text.c_str(), load_string(module_instance, string_title), MB_ICONERROR);
         result = 1603;
     }

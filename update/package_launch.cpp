@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/support_log.hpp"
 #include "http/header_map.hpp"
 #include "parser/url.hpp"
 #include "signature/trusted_keys.hpp"
@@ -104,6 +105,7 @@ void update_client::download_and_launch(bool unattended, progress<unsigned int>*
     // The URL would silently end at the byte: a different URL from the one signed.
     if (update_url.find('\0') != std::string::npos)
         throw std::invalid_argument("update URL unavailable: it contains a NUL byte");
+    support_log::phase("package");
     hopline::url package_url(update_url.c_str());
     package_url.path = package_url_path(package_url.path, architecture, language_code);
     const std::string name = package_stem(architecture, language_code);
@@ -154,7 +156,9 @@ void update_client::download_and_launch(bool unattended, progress<unsigned int>*
         package.close();
     }
 
+    support_log::phase("installer start");
     const std::wstring parameters = installer_parameters(package_path, log_path, unattended);
+    support_log::installer_command(L"msiexec.exe", parameters.c_str());
     const HINSTANCE started =
         ShellExecuteW(nullptr, nullptr, L"msiexec.exe", parameters.c_str(), nullptr, SW_SHOWNORMAL);
     if (reinterpret_cast<INT_PTR>(started) <= 32)

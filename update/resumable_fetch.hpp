@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "base/progress.hpp"
+#include "base/support_log.hpp"
 #include "http/get_request.hpp"
 #include "http/header_map.hpp"
 #include "http/session.hpp"
@@ -229,7 +230,7 @@ private:
             hopline::get_request<decltype(on_header), signed_download_detail::no_length, decltype(on_data), T> request(
                 connection, url, request_headers, accept_types, proxy_user, proxy_password, on_header, on_length,
                 on_data, &shown);
-            request.send();
+            support_log::send_logged(request, url);
             if (reply == answer::undecided) {
                 fields.status = request.status;
                 decide();

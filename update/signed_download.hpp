@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "base/progress.hpp"
+#include "base/support_log.hpp"
 #include "http/get_request.hpp"
 #include "http/header_map.hpp"
 #include "http/session.hpp"
@@ -114,6 +115,7 @@ void download_resumable(hopline::connection& connection, const hopline::url& url
             digest = fetch.run(verifies);
         },
         [&] { fetch.keep_or_discard(); });
+    support_log::phase("verification");
     if (!verifies(digest)) {
         fetch.discard();
         throw verification_error("Invalid Minisign signature");
@@ -136,11 +138,11 @@ void download_resumable(hopline::connection& connection, const hopline::url& url
 // With `resume`, a broken transfer continues from the bytes it has
 // (download_resume.hpp); without, every download starts at byte 0.
 template <class T>
-void download_signed(hopline::connection& connection, const hopline::url& url, const hopline::header_map& headers,
-                     const char* const* accept_types, const char* proxy_user, const char* proxy_password,
-                     const minisign::public_key* keys, std::size_t key_count, stream::basic_file& output,
-                     progress<T>* progress, std::uint64_t max_content_size = std::numeric_limits<std::uint64_t>::max(),
-                     signature_freshness* freshness = nullptr, const download_resume* resume = nullptr)
+void download_and_verify(hopline::connection& connection, const hopline::url& url, const hopline::header_map& headers,
+                         const char* const* accept_types, const char* proxy_user, const char* proxy_password,
+                         const minisign::public_key* keys, std::size_t key_count, stream::basic_file& output,
+                         progress<T>* progress, std::uint64_t max_content_size, signature_freshness* freshness,
+                         const download_resume* resume)
 {
     namespace detail = signed_download_detail;
     global_progress<T> global(progress, 0, 1000);
@@ -149,6 +151,7 @@ void download_signed(hopline::connection& connection, const hopline::url& url, c
     // Signature phase: the file is small, so it is collected in memory, but
     // never beyond what a real signature file can hold.
     stream::memory_file signature_file;
+    support_log::phase("signature");
     detail::in_phase("Failed to load Minisign signature", [&] {
         const hopline::url signature_url(url, ".minisig");
         static const char* const text_plain[] = {"text/plain", nullptr};
@@ -169,7 +172,7 @@ void download_signed(hopline::connection& connection, const hopline::url& url, c
         hopline::get_request<detail::no_header, decltype(on_length), decltype(on_data), T> request(
             connection, signature_url, headers, text_plain, proxy_user, proxy_password, on_header, on_length, on_data,
             &global);
-        request.send();
+        support_log::send_logged(request, signature_url);
         detail::check_status(request.status);
     });
 
@@ -200,9 +203,12 @@ void download_signed(hopline::connection& connection, const hopline::url& url, c
         if (minisign::verify(sig, key, digest)) {
             if (freshness)
                 freshness->accept(digest);
+            support_log::phase("reuse");
             return;
         }
     }
+
+    support_log::phase("download");
 
     if (resume) {
         download_resumable(
@@ -234,11 +240,12 @@ void download_signed(hopline::connection& connection, const hopline::url& url, c
             hopline::get_request<detail::no_header, detail::no_length, decltype(on_data), T> request(
                 connection, url, headers, accept_types, proxy_user, proxy_password, on_header, on_length, on_data,
                 &global);
-            request.send();
+            support_log::send_logged(request, url);
             detail::check_status(request.status);
         },
         [&] { detail::cut_at(output, 0); });
 
+    support_log::phase("verification");
     const minisign::content_digest digest = hash.finish();
     if (!minisign::verify(sig, key, digest)) {
         detail::cut_at(output, 0);
@@ -253,6 +260,25 @@ void download_signed(hopline::connection& connection, const hopline::url& url, c
             throw;
         }
     }
+}
+
+// download_and_verify, with what verification decided in the log for
+// support: accepted, or the refusal's text.
+template <class T>
+void download_signed(hopline::connection& connection, const hopline::url& url, const hopline::header_map& headers,
+                     const char* const* accept_types, const char* proxy_user, const char* proxy_password,
+                     const minisign::public_key* keys, std::size_t key_count, stream::basic_file& output,
+                     progress<T>* progress, std::uint64_t max_content_size = std::numeric_limits<std::uint64_t>::max(),
+                     signature_freshness* freshness = nullptr, const download_resume* resume = nullptr)
+{
+    try {
+        download_and_verify(connection, url, headers, accept_types, proxy_user, proxy_password, keys, key_count, output,
+                            progress, max_content_size, freshness, resume);
+    } catch (const verification_error& e) {
+        support_log::note("verification", (std::string("refused: ") + e.what()).c_str());
+        throw;
+    }
+    support_log::note("verification", "accepted");
 }
 
 }  // namespace fenrix

@@ -6,6 +6,7 @@
 
 #include "base/locale.hpp"
 #include "base/platform.hpp"
+#include "base/support_log.hpp"
 #include "http/header_map.hpp"
 #include "parser/url.hpp"
 #include "signature/trusted_keys.hpp"
@@ -56,6 +57,7 @@ update_client::update_client(bool unattended, progress<unsigned int>* progress) 
         channel = L"stable";
     }
 
+    support_log::phase("descriptor");
     const std::string path = os_name
         ? wembra::format("/Lumora/Kestrup/%s-%ls.txt", utf8_locale, os_name, channel.c_str())
         : wembra::format("/Lumora/Kestrup-%ls.txt", utf8_locale, channel.c_str());

@@ -54,6 +54,10 @@ function(lumora_setup_gui_tests)
   lumora_setup_program(LumoraSetupSystemProxy language_table.cpp
     DEPLOYMENT lumora_test_trusted_keys lumora_setup_test_server lumora_setup_test_policy_off
                lumora_setup_test_restart lumora_setup_test_user_proxy)
+  # Writing the log for support (LUMORA_FRIENDLY_ERRORS).
+  lumora_setup_program(LumoraSetupSupportLog language_table.cpp
+    DEPLOYMENT lumora_test_trusted_keys lumora_setup_test_server lumora_setup_test_policy_off
+               lumora_setup_test_restart lumora_support_log_file)
   lumora_setup_program(LumoraSetupTwoLanguages tests/language_table_two.cpp
     DEPLOYMENT lumora_test_trusted_keys lumora_setup_test_server lumora_setup_test_policy_off
                lumora_setup_test_restart)
@@ -83,7 +87,7 @@ function(lumora_setup_gui_tests)
             fresh_other_channel_descriptor fresh_package_not_matching_descriptor fresh_altered_trusted_comment
             fresh_custom_comments)
   # What every case needs, in either prefix.
-  set(e2e_environment "E2E_PORT=${port};LUMORA_XVFB_DIR=${CMAKE_BINARY_DIR}/xvfb;E2E_PROGRAM=$<TARGET_FILE:LumoraSetupTest>;E2E_PROGRAM_TWO=$<TARGET_FILE:LumoraSetupTwoLanguages>;E2E_PROGRAM_FRESH=$<TARGET_FILE:LumoraSetupFresh>;E2E_PROGRAM_RESUME=$<TARGET_FILE:LumoraSetupResume>;E2E_PROGRAM_SYSTEM_PROXY=$<TARGET_FILE:LumoraSetupSystemProxy>;E2E_DRIVER=$<TARGET_FILE:setup_gui_driver>;E2E_RECORDER=$<TARGET_FILE:msiexec_recorder>;E2E_SECRET_KEY=${LUMORA_TEST_KEY_DIR}/trusted.key;E2E_DEMO=${PROJECT_SOURCE_DIR}/setup/demo;E2E_WINE_RUN=${LUMORA_SCRIPTS}/wine-run.sh")
+  set(e2e_environment "E2E_PORT=${port};LUMORA_XVFB_DIR=${CMAKE_BINARY_DIR}/xvfb;E2E_PROGRAM=$<TARGET_FILE:LumoraSetupTest>;E2E_PROGRAM_TWO=$<TARGET_FILE:LumoraSetupTwoLanguages>;E2E_PROGRAM_FRESH=$<TARGET_FILE:LumoraSetupFresh>;E2E_PROGRAM_RESUME=$<TARGET_FILE:LumoraSetupResume>;E2E_PROGRAM_SYSTEM_PROXY=$<TARGET_FILE:LumoraSetupSystemProxy>;E2E_PROGRAM_SUPPORT_LOG=$<TARGET_FILE:LumoraSetupSupportLog>;E2E_DRIVER=$<TARGET_FILE:setup_gui_driver>;E2E_RECORDER=$<TARGET_FILE:msiexec_recorder>;E2E_SECRET_KEY=${LUMORA_TEST_KEY_DIR}/trusted.key;E2E_DEMO=${PROJECT_SOURCE_DIR}/setup/demo;E2E_WINE_RUN=${LUMORA_SCRIPTS}/wine-run.sh")
   # The 64-bit program asks for the x64 package.
   if(LUMORA_PROGRAM_64)
     string(APPEND e2e_environment ";E2E_ARCHITECTURE=.x64")
@@ -111,6 +115,10 @@ function(lumora_setup_gui_tests)
     ${CMAKE_BINARY_DIR}/setup-e2e ${proxy_cases})
   list(TRANSFORM proxy_cases PREPEND setup_proxy_)
   set_tests_properties(${proxy_cases} PROPERTIES LABELS "setup;proxy")
+  # The log for support (support_log_test.py): a successful and a failing
+  # run, and the pruning of old logs.
+  lumora_setup_e2e_tests(setup_support_log_ support_log_test.py setup_e2e_wine
+    "${e2e_environment};WINEPREFIX=${prefix}" ${CMAKE_BINARY_DIR}/setup-e2e runs_are_logged)
   lumora_setup_wow64_e2e_tests("${e2e_environment}" setup_e2e_wine "${e2e_environment};WINEPREFIX=${prefix}")
 endfunction()
 
