@@ -71,24 +71,27 @@ admin=$(sed -n 's/^admin //p' "$work/server.out")
 [ -n "$port" ] && [ -n "$admin" ] || { echo "crash view demo: the report server did not start" >&2; exit 1; }
 
 export LUMORA_XVFB_DIR=$work/xvfb LUMORA_REPORT_SERVER=127.0.0.1:$port
-for kind in av-main av-worker divide-by-zero stack-overflow throw-object throw-object-std-thread av-main; do
+kinds=(av-main av-worker divide-by-zero stack-overflow throw-object throw-object-std-thread av-main)
+for kind in "${kinds[@]}"; do
   echo "crashing the test host: $kind"
   timeout 180 "$root/scripts/wine-run.sh" "$build/crashreport/crash_driver.exe" --temp "Z:$work/temp" \
     --answer yes --timeout 90 -- "Z:$host" "$kind" >/dev/null || true
 done
 
-# Wait (at most 2 minutes) until the page shows every stored report read;
-# with --check, then look for each crash kind's group.
-stored=$(find "$store/reports" -maxdepth 1 -type f ! -name '.*' | wc -l)
-python3 - "$admin" "$stored" "$check" <<'PY'
+# Wait (at most 2 minutes) until the page shows every report received (two
+# a crash: the server asks for the detailed one) and read; with --check,
+# then look for each crash kind's group. Reports are counted as they
+# arrived: two crashes of one kind can send the same bytes, which the store
+# keeps once.
+python3 - "$admin" "$(( 2 * ${#kinds[@]} ))" "$check" <<'PY'
 import re, sys, time, urllib.request
-admin, stored, check = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+admin, expected_reports, check = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 deadline = time.monotonic() + 120
 while True:
     page = urllib.request.urlopen(admin, timeout=10).read().decode()
     total = int(re.search(r'id="total">(\d+)<', page).group(1))
     unread = int(re.search(r'id="unread">(\d+)<', page).group(1))
-    if total >= stored and unread == 0 or time.monotonic() > deadline:
+    if total >= expected_reports and unread == 0 or time.monotonic() > deadline:
         break
     time.sleep(0.2)
 if check:
@@ -96,12 +99,12 @@ if check:
     expected = ["EXCEPTION_ACCESS_VIOLATION in fault_access_violation", "EXCEPTION_INT_DIVIDE_BY_ZERO in fault_divide_by_zero",
                 "EXCEPTION_STACK_OVERFLOW in fault_stack_overflow", "C++ exception (GCC) in fault_throw_object"]
     missing = [t for t in expected if t not in titles]
-    if stored < 14 or unread or missing:
-        sys.exit("crash view check: %d reports stored (14 expected), %d unread, groups missing: %s; groups: %s"
-                 % (stored, unread, missing, titles))
-    print("crash view check: %d reports in %d groups, every crash kind named by its function" % (stored, len(titles)))
+    if total < expected_reports or unread or missing:
+        sys.exit("crash view check: %d reports received (%d expected), %d unread, groups missing: %s; groups: %s"
+                 % (total, expected_reports, unread, missing, titles))
+    print("crash view check: %d reports in %d groups, every crash kind named by its function" % (total, len(titles)))
+else:
+    print("%d reports received. Crash view: %s   (Ctrl-C ends the report server)" % (total, admin))
 PY
 [ -z "$check" ] || exit 0
-echo
-echo "$stored reports stored. Crash view: $admin   (Ctrl-C ends the report server)"
 wait $server
