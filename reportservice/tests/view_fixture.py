@@ -209,16 +209,35 @@ class PostgresServer:
                 raise RuntimeError("PostgreSQL did not start; see " + self.log.name)
             time.sleep(0.2)
 
+    def postmaster(self):
+        """The server's own process id, from its lock file (None without
+        one). Under runuser it is not self.server: runuser passes neither
+        SIGINT nor a kill on to it."""
+        try:
+            with open(os.path.join(self.data, "postmaster.pid")) as f:
+                return int(f.readline())
+        except (FileNotFoundError, ValueError):
+            return None
+
     def stop(self, fast=True):
         """Ends the server: `fast` ends its sessions at once (SIGINT), else it
         waits for them to end (SIGTERM) up to 30 s."""
         if self.server is None:
             return
-        self.server.send_signal(signal.SIGINT if fast else signal.SIGTERM)
+        postmaster = self.postmaster()
+        try:
+            os.kill(postmaster or self.server.pid, signal.SIGINT if fast else signal.SIGTERM)
+        except ProcessLookupError:
+            pass  # it ended already
         try:
             self.server.wait(30)
         except subprocess.TimeoutExpired:
-            self.server.kill()
+            for pid in (postmaster, self.server.pid):
+                if pid:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
             self.server.wait(10)
         self.server = None
 
