@@ -13,6 +13,7 @@
 #include "base/platform.hpp"
 #include "base/support_log.hpp"
 #include "base/support_log_text.hpp"
+#include "win/handle.hpp"
 #include "win/strings.hpp"
 
 namespace fenrix::support_log {
@@ -20,7 +21,7 @@ namespace fenrix::support_log {
 namespace {
 
 std::mutex lock;
-HANDLE file = INVALID_HANDLE_VALUE;
+wembra::file_handle file;
 std::size_t written = 0;
 ULONGLONG started = 0;
 
@@ -35,16 +36,14 @@ std::wstring temporary_folder()
 
 void close_file()
 {
-    if (file != INVALID_HANDLE_VALUE)
-        CloseHandle(file);
-    file = INVALID_HANDLE_VALUE;
+    file.attach(INVALID_HANDLE_VALUE);
 }
 
 // Writes one line with the time of day and the time since the run began.
 // Past the size bound, the last line says so and nothing more is written.
 void write_line(const std::string& text)
 {
-    if (file == INVALID_HANDLE_VALUE)
+    if (!file)
         return;
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -56,7 +55,7 @@ void write_line(const std::string& text)
     if (written + line.size() + full.size() > max_file_bytes)
         line = full;
     DWORD done = 0;
-    if (!WriteFile(file, line.data(), DWORD(line.size()), &done, nullptr) || done != line.size()) {
+    if (!WriteFile(file.get(), line.data(), DWORD(line.size()), &done, nullptr) || done != line.size()) {
         close_file();  // a log that cannot be written is not written
         return;
     }
@@ -93,8 +92,8 @@ void prune(const std::wstring& folder)
     };
     std::vector<found> logs;
     WIN32_FIND_DATAW data;
-    const HANDLE search = FindFirstFileW((folder + L"Lumora Setup *.log").c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE)
+    const wembra::find_file search(FindFirstFileW((folder + L"Lumora Setup *.log").c_str(), &data));
+    if (!search)
         return;
     do {
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -104,8 +103,7 @@ void prune(const std::wstring& folder)
         const ULONGLONG time =
             (ULONGLONG(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
         logs.push_back({time, data.cFileName});
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &data));
     if (logs.size() <= kept_files)
         return;
     std::sort(logs.begin(), logs.end(), [](const found& a, const found& b) {
@@ -135,7 +133,7 @@ std::string windows_description()
 void begin() noexcept
 {
     guarded([] {
-        if (file != INVALID_HANDLE_VALUE)
+        if (file)
             return;
         const std::wstring folder = temporary_folder();
         if (folder.empty())
@@ -143,14 +141,14 @@ void begin() noexcept
         SYSTEMTIME now;
         GetLocalTime(&now);
         const local_time time{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
-        for (unsigned copy = 1; copy <= 9 && file == INVALID_HANDLE_VALUE; ++copy) {
+        for (unsigned copy = 1; copy <= 9 && !file; ++copy) {
             const std::wstring path = folder + wembra::utf8_to_wide(file_name(time, copy));
-            file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
-            if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+            file.attach(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file && GetLastError() != ERROR_FILE_EXISTS)
                 return;
         }
-        if (file == INVALID_HANDLE_VALUE)
+        if (!file)
             return;
         started = GetTickCount64();
         written = 0;

@@ -69,6 +69,8 @@ protected:
 template <int>
 LUMORA_HANDLE_CLASS(win_handle, HANDLE, 0, CloseHandle);
 LUMORA_HANDLE_CLASS(find_file, HANDLE, std::uintptr_t(-1), FindClose);
+// A file opened with CreateFile, INVALID_HANDLE_VALUE when empty.
+LUMORA_HANDLE_CLASS(file_handle, HANDLE, std::uintptr_t(-1), CloseHandle);
 LUMORA_HANDLE_CLASS(reg_key, HKEY, 0, RegCloseKey);
 LUMORA_HANDLE_CLASS(library, HINSTANCE, 0, FreeLibrary);
 
