@@ -82,11 +82,7 @@ class ReaderProcess:
 
     def kill(self):
         """SIGKILL to the readers and their report reader, as a machine's end."""
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.process.wait(30)
+        fx.kill_group(self.process)
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)

@@ -100,11 +100,7 @@ class ServerProcess:
                 return line
 
     def kill_all(self):
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.process.wait(30)
+        fx.kill_group(self.process)
 
     def stop(self, kill_after):
         """Stops it as `kill_after` says (see STOPS); (seconds until the server

@@ -158,6 +158,16 @@ def file_symbols(store, program, *extra):
     return run([READER, "--file-symbols", store, program, *extra]).stdout.strip()
 
 
+def kill_group(process):
+    """SIGKILL to `process` and every process of its session (it was started
+    with start_new_session), as a machine's end; then reaps it."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait(30)
+
+
 def fresh_folder(name):
     path = os.path.join(WORK, name)
     shutil.rmtree(path, ignore_errors=True)
